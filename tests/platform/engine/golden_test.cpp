@@ -1,0 +1,203 @@
+// The engine against the reference implementation of the models (TensorFlow.js 4.22, WASM
+// backend). tests/data/engine/ holds 8-bit PNG inputs and the reference mattes as 16-bit grey PNGs
+// (value = round(matte * 65535)); scripts/make_engine_goldens.sh regenerates them. The engine is
+// fed byte / 255 in float32, exactly what the reference was fed, and every pixel of pha (rvm) or
+// of the person probability (selfie) must be within 1e-3 of the reference.
+//
+// rvm runs three frames per case with its recurrent state fed back: the same photo three times or
+// three frames of a clip, at ratio 1 (no downsampling) and 0.4, at odd portrait and landscape
+// sizes and at 960x540. One model object runs every case in turn, so shape and ratio changes
+// between runs are covered too.
+//
+// The same source builds two tests: the fast kernels, and (FIGSPLIT_GOLDEN_REFERENCE_KERNELS)
+// the plain C++ reference kernels, which the engine's differential tests use as their oracle.
+#include <png.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/engine/engine.h"
+
+namespace figsplit::engine {
+namespace {
+
+#ifdef FIGSPLIT_GOLDEN_REFERENCE_KERNELS
+constexpr Kernels kKernels = Kernels::reference;
+#else
+constexpr Kernels kKernels = Kernels::fast;
+#endif
+
+// Largest difference allowed between the engine's matte and the reference's.
+constexpr double kTolerance = 1e-3;
+
+const std::string kDataDir = std::string(FIGSPLIT_TEST_DATA) + "/engine/";
+
+// A decoded PNG: 8-bit RGB (3 samples per pixel) or 16-bit grey (1 sample per pixel).
+struct PngRaster {
+    int width = 0;
+    int height = 0;
+    std::vector<uint16_t> samples;
+};
+
+struct PngImageFree {
+    void operator()(png_image* image) const {
+        png_image_free(image);
+        delete image;
+    }
+};
+
+// Reads a PNG as 8-bit sRGB RGB (`grey16` false) or as 16-bit grey (`grey16` true). Both fixture
+// kinds are stored in exactly those formats and carry no gamma chunks, so libpng converts nothing.
+bool readPng(const std::string& path, bool grey16, PngRaster& raster, std::string& error) {
+    std::unique_ptr<png_image, PngImageFree> image(new png_image{});
+    image->version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(image.get(), path.c_str())) {
+        error = path + ": " + image->message;
+        return false;
+    }
+    const png_uint_32 expected = grey16 ? PNG_FORMAT_LINEAR_Y : PNG_FORMAT_RGB;
+    if (image->format != expected) {
+        error = path + ": unexpected pixel format " + std::to_string(image->format);
+        return false;
+    }
+    raster.width = static_cast<int>(image->width);
+    raster.height = static_cast<int>(image->height);
+    const size_t count = PNG_IMAGE_SIZE(*image) / (grey16 ? 2 : 1);
+    if (grey16) {
+        raster.samples.resize(count);
+        if (!png_image_finish_read(image.get(), nullptr, raster.samples.data(), 0, nullptr)) {
+            error = path + ": " + image->message;
+            return false;
+        }
+    } else {
+        std::vector<uint8_t> bytes(count);
+        if (!png_image_finish_read(image.get(), nullptr, bytes.data(), 0, nullptr)) {
+            error = path + ": " + image->message;
+            return false;
+        }
+        raster.samples.assign(bytes.begin(), bytes.end());
+    }
+    return true;
+}
+
+// Reads a fixture and checks its size.
+bool readFixture(const std::string& name, bool grey16, int height, int width, PngRaster& raster,
+                 std::string& error) {
+    if (!readPng(kDataDir + name, grey16, raster, error)) return false;
+    if (raster.height != height || raster.width != width) {
+        error = name + ": " + std::to_string(raster.width) + "x" + std::to_string(raster.height) +
+                ", expected " + std::to_string(width) + "x" + std::to_string(height);
+        return false;
+    }
+    return true;
+}
+
+// The model's input: RGB bytes / 255 in float32, NHWC.
+bool loadInput(const std::string& name, int height, int width, std::vector<float>& rgb,
+               std::string& error) {
+    PngRaster raster;
+    if (!readFixture(name, false, height, width, raster, error)) return false;
+    rgb.resize(raster.samples.size());
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<float>(raster.samples[i]) / 255.0f;
+    }
+    return true;
+}
+
+// Compares a [1,h,w,1] output with the golden matte; reports the worst pixel on failure.
+void expectMatchesGolden(const Tensor& output, const std::string& goldenName, int height,
+                         int width) {
+    ASSERT_EQ(output.shape, (std::vector<int64_t>{1, height, width, 1}));
+    ASSERT_EQ(output.data.size(), static_cast<size_t>(height) * width);
+    PngRaster raster;
+    std::string error;
+    ASSERT_TRUE(readFixture(goldenName, true, height, width, raster, error)) << error;
+    std::vector<double> golden(raster.samples.size());
+    for (size_t i = 0; i < golden.size(); ++i) golden[i] = raster.samples[i] / 65535.0;
+    double worst = 0.0;
+    size_t worstAt = 0;
+    size_t over = 0;
+    for (size_t i = 0; i < golden.size(); ++i) {
+        const double diff = std::fabs(static_cast<double>(output.data[i]) - golden[i]);
+        if (!(diff <= kTolerance)) ++over;  // NaN counts as over
+        if (!(diff <= worst)) {
+            worst = diff;
+            worstAt = i;
+        }
+    }
+    EXPECT_EQ(over, 0u) << goldenName << ": " << over << " pixels differ by more than "
+                        << kTolerance << "; worst " << worst << " at (y " << worstAt / width
+                        << ", x " << worstAt % width << "): engine " << output.data[worstAt]
+                        << ", reference " << golden[worstAt];
+    std::printf("%-40s max abs diff %.2e\n", goldenName.c_str(), worst);
+}
+
+struct RvmCase {
+    std::string golden;  // golden files are <golden>_f<k>.png, k = frame
+    std::vector<std::string> frames;
+    int height;
+    int width;
+    float ratio;
+};
+
+std::vector<RvmCase> rvmCases() {
+    const std::vector<std::string> astronaut(3, "astronaut_h257w193.png");
+    const std::vector<std::string> messi(3, "messi_h193w257.png");
+    return {
+        {"rvm_astronaut_h257w193_r1", astronaut, 257, 193, 1.0f},
+        {"rvm_astronaut_h257w193_r0.4", astronaut, 257, 193, 0.4f},
+        {"rvm_messi_h193w257_r1", messi, 193, 257, 1.0f},
+        {"rvm_messi_h193w257_r0.4", messi, 193, 257, 0.4f},
+        {"rvm_street_h540w960_r0.4",
+         {"street_h540w960_0.png", "street_h540w960_1.png", "street_h540w960_2.png"},
+         540,
+         960,
+         0.4f},
+        // Back to an earlier shape and ratio after the others: a stale plan would show here.
+        {"rvm_astronaut_h257w193_r1", astronaut, 257, 193, 1.0f},
+    };
+}
+
+TEST(EngineGolden, RvmMatchesReferenceOverThreeRecurrentFrames) {
+    std::string error;
+    const EngineOptions options{.kernels = kKernels};
+    std::unique_ptr<Model> model = Model::loadEmbedded(ModelKind::rvm, error, options);
+    ASSERT_TRUE(model) << error;
+    Tensor pha;
+    std::vector<float> rgb;
+    for (const RvmCase& c : rvmCases()) {
+        SCOPED_TRACE(c.golden);
+        RvmState state;  // a new sequence starts from zero states
+        for (size_t k = 0; k < c.frames.size(); ++k) {
+            ASSERT_TRUE(loadInput(c.frames[k], c.height, c.width, rgb, error)) << error;
+            ASSERT_TRUE(
+                runRvm(*model, rgb.data(), c.height, c.width, c.ratio, state, pha, nullptr, error))
+                << error;
+            expectMatchesGolden(pha, c.golden + "_f" + std::to_string(k) + ".png", c.height,
+                                c.width);
+        }
+    }
+}
+
+TEST(EngineGolden, SelfieMatchesReference) {
+    std::string error;
+    const EngineOptions options{.kernels = kKernels};
+    std::unique_ptr<Model> model = Model::loadEmbedded(ModelKind::selfie, error, options);
+    ASSERT_TRUE(model) << error;
+    Tensor probability;
+    std::vector<float> rgb;
+    for (const std::string name : {"astronaut", "messi"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(loadInput(name + "_h256w256.png", 256, 256, rgb, error)) << error;
+        ASSERT_TRUE(runSelfie(*model, rgb.data(), probability, error)) << error;
+        expectMatchesGolden(probability, "selfie_" + name + "_h256w256.png", 256, 256);
+    }
+}
+
+}  // namespace
+}  // namespace figsplit::engine
