@@ -1,10 +1,11 @@
 // rvm's stride-1 3x3 dense convolutions (the decoder's, with their fused bias and activation) at
-// 960x540 with network long side 512 and 640, on 1 and 2 threads: our Winograd F(4x4, 3x3)
-// kernel against the engine's current kernel (oneDNN's direct convolution on NHWC with the same
-// post-ops), measured in the same run, interleaved frame by frame. Also oneDNN's own Winograd
-// (on AVX-512 machines only; it wants blocked layouts, so it is shown alone and with the reorders
-// from and to NHWC that the engine would need; * marks layers whose activation it does not take
-// as a post-op, timed without it) and `convolution_auto`.
+// 960x540 with network long side 512 and 640, on 1 and 2 threads: our Winograd kernel (F(6x6, 3x3)
+// or F(4x4, 3x3), as the engine picks per layer; shown after the layer's shape) against the
+// engine's current kernel (oneDNN's direct convolution on NHWC with the same post-ops), measured in
+// the same run, interleaved frame by frame. Also oneDNN's own Winograd (on AVX-512 machines only;
+// it wants blocked layouts, so it is shown alone and with the reorders from and to NHWC that the
+// engine would need; * marks layers whose activation it does not take as a post-op, timed without
+// it) and `convolution_auto`.
 //
 // Per layer: min / median ms of each kernel, the ratio of medians to the direct convolution, and
 // the largest difference between our output and the direct one (relative to the output's largest
@@ -278,14 +279,15 @@ void measureLayer(const Layer& l, int frames, const dnnl::engine& engine, std::m
         totals.winoEverywhere = false;
     }
     char shape[64];
-    std::snprintf(shape, sizeof shape, "%lldx%lld %lld->%lld %s", static_cast<long long>(l.height),
-                  static_cast<long long>(l.width), static_cast<long long>(l.inC),
-                  static_cast<long long>(l.outC), activationName(l.activation));
+    std::snprintf(shape, sizeof shape, "%lldx%lld %lld->%lld %s %s",
+                  static_cast<long long>(l.height), static_cast<long long>(l.width),
+                  static_cast<long long>(l.inC), static_cast<long long>(l.outC),
+                  activationName(l.activation), ours.tile() == WinogradTile::f6x6 ? "6x6" : "4x4");
     char winoText[64] = "                 n/a ";
     if (wino)
         std::snprintf(winoText, sizeof winoText, "%6.2f %6.2f %5.2fx%s", w.median, wr.median,
                       wr.median / d.median, wino->activationDropped ? "*" : " ");
-    std::printf("  %-26s %6.2f %6.2f | %6.2f %6.2f %5.2fx | %s | %6.2f %5.2fx | %.1e\n", shape,
+    std::printf("  %-30s %6.2f %6.2f | %6.2f %6.2f %5.2fx | %s | %6.2f %5.2fx | %.1e\n", shape,
                 d.min, d.median, o.min, o.median, o.median / d.median, winoText, a.median,
                 a.median / d.median, relative);
 }
@@ -341,7 +343,7 @@ int main(int argc, char** argv) {
                 "\nrvm 960x540, network long side %d, threads %d, %d frames (ms; ratio = median "
                 "/ direct median)\n",
                 network.side, threads, frames);
-            std::printf("  %-26s %13s | %20s | %26s | %13s | %s\n", "layer", "direct min med",
+            std::printf("  %-30s %13s | %20s | %26s | %13s | %s\n", "layer", "direct min med",
                         "winograd min med ratio", "oneDNN wino, +reorders, ratio", "auto med ratio",
                         "max diff");
             Totals totals;
@@ -349,7 +351,7 @@ int main(int argc, char** argv) {
             std::mt19937 random(20240611);
             for (const Layer& l : network.layers)
                 measureLayer(l, frames, engine, random, totals, worst);
-            std::printf("  %-26s %6.2f %6.2f | %6.2f %6.2f %5.2fx | ", "total", totals.direct.min,
+            std::printf("  %-30s %6.2f %6.2f | %6.2f %6.2f %5.2fx | ", "total", totals.direct.min,
                         totals.direct.median, totals.ours.min, totals.ours.median,
                         totals.ours.median / totals.direct.median);
             if (totals.winoEverywhere)

@@ -45,9 +45,10 @@ enum class Kernels : int { fast = 0, reference = 1 };
 struct EngineOptions {
     Kernels kernels = Kernels::fast;
     bool profile = false;  // collect per-op-type times (small overhead per op)
-    // Stride-1 3x3 dense convolutions on our Winograd F(4x4,3x3) kernel (fewer multiplications),
-    // reading concatenated inputs and writing split outputs in place; concatenations of a whole
-    // split skipped; a kh x 1 depthwise convolution and the 1 x kw one after it in one pass.
+    // Stride-1 3x3 dense convolutions on our Winograd kernel (F(6x6,3x3) or F(4x4,3x3): fewer
+    // multiplications), reading concatenated inputs and writing split outputs in place, with a
+    // 1x1 convolution of its output in the same pass; concatenations of a whole split skipped; a
+    // kh x 1 depthwise convolution and the 1 x kw one after it in one pass.
     // false runs every convolution on oneDNN, one by one, and copies every concatenation and
     // split (the older path: a baseline for benchmarks and tests). Ignored with
     // Kernels::reference.

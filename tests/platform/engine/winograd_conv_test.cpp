@@ -1,16 +1,17 @@
-// The Winograd 3x3 convolution against the direct reference, both variants (AVX2 where the
-// machine has it, and the portable one), at awkward sizes, on whole tensors and on channel slices
-// of wider tensors; and what it accepts.
+// The Winograd 3x3 convolution against the direct reference, every variant (AVX-512 and AVX2
+// where the machine has them, and the portable one) with both block sizes, at awkward sizes, on
+// whole tensors and on channel slices of wider tensors; and what it accepts.
 //
-// Tolerance: F(4x4, 3x3) sums the same products in another order through transforms whose
-// coefficients reach 8 (outputs) and 5 (inputs), so its rounding error is proportional to the
-// magnitude |bias| + sum |w * x| of each output, not to the output itself (which may cancel to
-// nearly 0). Float rounding is 6e-8 per operation; the transforms, the weight transform stored in
-// float and the channel sums give a few hundred of those at most. The worst measured here is
-// 4e-6 of the magnitude (one input channel, where no sum averages the transforms' rounding out);
-// 2e-5 leaves five times that, while a wrong coefficient, channel or pixel gives errors of the
-// order of the magnitude itself. sigmoid and tanh are 1-Lipschitz, so the bound carries through
-// them; their vector approximations add at most 1e-6.
+// Tolerance: F(4x4, 3x3) and F(6x6, 3x3) sum the same products in another order through
+// transforms whose coefficients reach 8 and 32 (outputs) and 5 and 5.25 (inputs), so their
+// rounding error is proportional to the magnitude |bias| + sum |w * x| of each output, not to the
+// output itself (which may cancel to nearly 0). Float rounding is 6e-8 per operation; the
+// transforms, the weight transform stored in float and the channel sums give a few hundred of
+// those at most. The worst measured here is 4e-6 of the magnitude for either block size (one
+// input channel, where no sum averages the transforms' rounding out); 2e-5 leaves five times
+// that, while a wrong coefficient, channel or pixel gives errors of the order of the magnitude
+// itself. sigmoid and tanh are 1-Lipschitz, so the bound carries through them; their vector
+// approximations add at most 1e-6.
 #include "platform/engine/ops/winograd_conv.h"
 
 #include <omp.h>
@@ -94,10 +95,11 @@ const Case kCases[] = {
     {"both_slices_one_channel", 2, 13, 13, 1, 1, Activation::relu, false, 4, 4, 4, 0},
 };
 
-class WinogradConvTest : public ::testing::TestWithParam<std::tuple<Case, WinogradIsa>> {};
+class WinogradConvTest
+    : public ::testing::TestWithParam<std::tuple<Case, WinogradIsa, WinogradTile>> {};
 
 TEST_P(WinogradConvTest, MatchesDirectConvolution) {
-    const auto& [c, isa] = GetParam();
+    const auto& [c, isa, tile] = GetParam();
     if (!isaAvailable(isa)) GTEST_SKIP() << "this machine lacks " << winogradIsaName(isa);
     std::mt19937 random(20240611);
     const ConvSpec params =
@@ -111,8 +113,9 @@ TEST_P(WinogradConvTest, MatchesDirectConvolution) {
     std::vector<float> magnitude(static_cast<size_t>(pixels * c.outC));
     conv3x3Reference(params, src, {reference.data(), outStride, c.outOffset}, magnitude.data());
 
-    WinogradConv conv(params, isa);
+    WinogradConv conv(params, isa, tile);
     EXPECT_EQ(conv.isa(), isa);
+    EXPECT_EQ(conv.tile(), tile);
     std::vector<float> output(reference.size(), kUntouched);
     conv.run(src, {output.data(), outStride, c.outOffset});
 
@@ -141,17 +144,20 @@ TEST_P(WinogradConvTest, MatchesDirectConvolution) {
     RecordProperty("worst_error_over_magnitude", text);
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, WinogradIsa>>& info) {
+std::string caseName(
+    const ::testing::TestParamInfo<std::tuple<Case, WinogradIsa, WinogradTile>>& info) {
     return std::string(std::get<0>(info.param).name) + "_" +
-           winogradIsaName(std::get<1>(info.param));
+           winogradIsaName(std::get<1>(info.param)) +
+           (std::get<2>(info.param) == WinogradTile::f6x6 ? "_6x6" : "_4x4");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WinogradConvTest,
-                         ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(WinogradIsa::avx512,
-                                                              WinogradIsa::avx2,
-                                                              WinogradIsa::portable)),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WinogradConvTest,
+    ::testing::Combine(::testing::ValuesIn(kCases),
+                       ::testing::Values(WinogradIsa::avx512, WinogradIsa::avx2,
+                                         WinogradIsa::portable),
+                       ::testing::Values(WinogradTile::f4x4, WinogradTile::f6x6)),
+    caseName);
 
 // One object prepared again for other sizes and worker counts: every tile is computed by one
 // worker alone, so the result is the same bit for bit whatever the split.

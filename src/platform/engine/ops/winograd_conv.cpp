@@ -14,61 +14,71 @@ namespace figsplit::engine {
 
 namespace {
 
-// F(4x4, 3x3): a 6x6 input tile d gives the 4x4 output A^T [(G g G^T) .* (B^T d B)] A.
-constexpr int kAlpha = 6;  // input tile side
-constexpr int kPositions = kAlpha * kAlpha;
-constexpr int kOut = 4;        // output tile side
+// F(m x m, 3x3): an (m+2)x(m+2) input tile d gives the m x m output
+// A^T [(G g G^T) .* (B^T d B)] A, for m = 4 (interpolation points 0, +-1, +-2) and m = 6 (0, +-1,
+// +-2, +-1/2). Alpha is the input tile's side, m + 2.
 constexpr int64_t kLanes = 8;  // floats per AVX2 vector
 
-constexpr double kG[kAlpha][3] = {{1.0 / 4, 0, 0},
-                                  {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                  {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                                  {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                  {1.0 / 24, -1.0 / 12, 1.0 / 6},
-                                  {0, 0, 1}};
+constexpr double kG4[6][3] = {{1.0 / 4, 0, 0},
+                              {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                              {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                              {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                              {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                              {0, 0, 1}};
+
+constexpr double kG6[8][3] = {{1, 0, 0},
+                              {-2.0 / 9, -2.0 / 9, -2.0 / 9},
+                              {-2.0 / 9, 2.0 / 9, -2.0 / 9},
+                              {1.0 / 90, 1.0 / 45, 2.0 / 45},
+                              {1.0 / 90, -1.0 / 45, 2.0 / 45},
+                              {32.0 / 45, 16.0 / 45, 8.0 / 45},
+                              {32.0 / 45, -16.0 / 45, 8.0 / 45},
+                              {0, 0, 1}};
 
 int64_t roundUp(int64_t v, int64_t to) {
     return (v + to - 1) / to * to;
 }
 
-// The 6x6 input pixels of one tile: pointers to their channel 0, with the pixels outside the image
-// (the zero padding) pointing at a row of zeros as long as the channels.
+// The Alpha x Alpha input pixels of one tile: pointers to their channel 0, with the pixels outside
+// the image (the zero padding) pointing at a row of zeros as long as the channels.
+template <int Alpha>
 struct TileWindow {
-    const float* pixels[kAlpha * kAlpha];
+    const float* pixels[Alpha * Alpha];
 
     TileWindow(const ConstChannelSlice& src, const float* zeros, int64_t height, int64_t width,
                int64_t tile, int64_t tilesH, int64_t tilesW) {
+        constexpr int64_t out = Alpha - 2;
         const int64_t n = tile / (tilesH * tilesW);
-        const int64_t y0 = (tile / tilesW) % tilesH * kOut - 1;
-        const int64_t x0 = tile % tilesW * kOut - 1;
-        for (int k = 0; k < kAlpha; ++k) {
+        const int64_t y0 = (tile / tilesW) % tilesH * out - 1;
+        const int64_t x0 = tile % tilesW * out - 1;
+        for (int k = 0; k < Alpha; ++k) {
             const int64_t y = y0 + k;
-            for (int j = 0; j < kAlpha; ++j) {
+            for (int j = 0; j < Alpha; ++j) {
                 const int64_t x = x0 + j;
-                pixels[k * kAlpha + j] =
-                    y >= 0 && y < height && x >= 0 && x < width
-                        ? src.base + ((n * height + y) * width + x) * src.pixelStride +
-                              src.channelOffset
-                        : zeros;
+                pixels[k * Alpha + j] = y >= 0 && y < height && x >= 0 && x < width
+                                            ? src.base +
+                                                  ((n * height + y) * width + x) * src.pixelStride +
+                                                  src.channelOffset
+                                            : zeros;
             }
         }
     }
-    const float* at(int k, int j) const { return pixels[k * kAlpha + j]; }
+    const float* at(int k, int j) const { return pixels[k * Alpha + j]; }
 };
 
-// The output pixels of one tile (rows or columns past the image's edge are dropped).
+// The output pixels of one tile of side `out` (rows or columns past the image's edge are dropped).
 struct TileTarget {
     float* origin;  // channel 0 of the tile's top-left output pixel
     int rows, columns;
     int64_t rowStride, columnStride;
 
     TileTarget(const ChannelSlice& dst, int64_t height, int64_t width, int64_t tile, int64_t tilesH,
-               int64_t tilesW) {
+               int64_t tilesW, int out) {
         const int64_t n = tile / (tilesH * tilesW);
-        const int64_t y0 = (tile / tilesW) % tilesH * kOut;
-        const int64_t x0 = tile % tilesW * kOut;
-        rows = static_cast<int>(std::min<int64_t>(kOut, height - y0));
-        columns = static_cast<int>(std::min<int64_t>(kOut, width - x0));
+        const int64_t y0 = (tile / tilesW) % tilesH * out;
+        const int64_t x0 = tile % tilesW * out;
+        rows = static_cast<int>(std::min<int64_t>(out, height - y0));
+        columns = static_cast<int>(std::min<int64_t>(out, width - x0));
         columnStride = dst.pixelStride;
         rowStride = width * dst.pixelStride;
         origin = dst.base + ((n * height + y0) * width + x0) * dst.pixelStride + dst.channelOffset;
@@ -78,48 +88,77 @@ struct TileTarget {
 // ---------------------------------------------------------------------------------------------
 // Portable variant: the same algorithm one channel at a time.
 
-// B^T applied to six values (one column or row of the input tile).
-template <typename T>
-inline void inputRows(const T d[kAlpha], T r[kAlpha]) {
-    r[0] = 4 * d[0] - 5 * d[2] + d[4];
-    const T a = d[4] - 4 * d[2], b = d[3] - 4 * d[1];
-    r[1] = a + b;
-    r[2] = a - b;
-    const T c = d[4] - d[2], e = 2 * (d[3] - d[1]);
-    r[3] = c + e;
-    r[4] = c - e;
-    r[5] = 4 * d[1] - 5 * d[3] + d[5];
+// B^T applied to Alpha values (one column or row of the input tile).
+template <int Alpha, typename T>
+inline void inputRows(const T d[Alpha], T r[Alpha]) {
+    if constexpr (Alpha == 6) {
+        r[0] = 4 * d[0] - 5 * d[2] + d[4];
+        const T a = d[4] - 4 * d[2], b = d[3] - 4 * d[1];
+        r[1] = a + b;
+        r[2] = a - b;
+        const T c = d[4] - d[2], e = 2 * (d[3] - d[1]);
+        r[3] = c + e;
+        r[4] = c - e;
+        r[5] = 4 * d[1] - 5 * d[3] + d[5];
+    } else {
+        static_assert(Alpha == 8);
+        r[0] = d[0] - d[6] + T(5.25) * (d[4] - d[2]);
+        r[7] = d[7] - d[1] + T(5.25) * (d[3] - d[5]);
+        T a = d[2] + d[6] - T(4.25) * d[4], b = d[1] + d[5] - T(4.25) * d[3];
+        r[1] = a + b;
+        r[2] = a - b;
+        a = T(0.25) * d[2] - T(1.25) * d[4] + d[6];
+        b = T(0.5) * d[1] - T(2.5) * d[3] + 2 * d[5];
+        r[3] = a + b;
+        r[4] = a - b;
+        a = 4 * d[2] - 5 * d[4] + d[6];
+        b = 2 * d[1] - T(2.5) * d[3] + T(0.5) * d[5];
+        r[5] = a + b;
+        r[6] = a - b;
+    }
 }
 
-// A^T applied to six values.
-template <typename T>
-inline void outputRows(const T m[kAlpha], T o[kOut]) {
+// A^T applied to Alpha values.
+template <int Alpha, typename T>
+inline void outputRows(const T m[Alpha], T o[Alpha - 2]) {
     const T s1 = m[1] + m[2], d1 = m[1] - m[2];
     const T s2 = m[3] + m[4], d2 = m[3] - m[4];
-    o[0] = m[0] + s1 + s2;
-    o[1] = d1 + 2 * d2;
-    o[2] = s1 + 4 * s2;
-    o[3] = d1 + 8 * d2 + m[5];
+    if constexpr (Alpha == 6) {
+        o[0] = m[0] + s1 + s2;
+        o[1] = d1 + 2 * d2;
+        o[2] = s1 + 4 * s2;
+        o[3] = d1 + 8 * d2 + m[5];
+    } else {
+        static_assert(Alpha == 8);
+        const T s3 = m[5] + m[6], d3 = m[5] - m[6];
+        o[0] = m[0] + s1 + s2 + s3;
+        o[1] = d1 + 2 * d2 + T(0.5) * d3;
+        o[2] = s1 + 4 * s2 + T(0.25) * s3;
+        o[3] = d1 + 8 * d2 + T(0.125) * d3;
+        o[4] = s1 + 16 * s2 + T(0.0625) * s3;
+        o[5] = d1 + 32 * d2 + T(0.03125) * d3 + m[7];
+    }
 }
 
-void inputTransformPortable(const TileWindow& window, int64_t inC, float* v,
+template <int Alpha>
+void inputTransformPortable(const TileWindow<Alpha>& window, int64_t inC, float* v,
                             int64_t positionStride) {
     for (int64_t c = 0; c < inC; ++c) {
-        float d[kAlpha][kAlpha], t[kAlpha][kAlpha];
-        for (int k = 0; k < kAlpha; ++k)
-            for (int j = 0; j < kAlpha; ++j) {
+        float d[Alpha][Alpha], t[Alpha][Alpha];
+        for (int k = 0; k < Alpha; ++k)
+            for (int j = 0; j < Alpha; ++j) {
                 d[k][j] = window.at(k, j)[c];
             }
-        for (int j = 0; j < kAlpha; ++j) {
-            float column[kAlpha], r[kAlpha];
-            for (int k = 0; k < kAlpha; ++k) column[k] = d[k][j];
-            inputRows(column, r);
-            for (int i = 0; i < kAlpha; ++i) t[i][j] = r[i];
+        for (int j = 0; j < Alpha; ++j) {
+            float column[Alpha], r[Alpha];
+            for (int k = 0; k < Alpha; ++k) column[k] = d[k][j];
+            inputRows<Alpha>(column, r);
+            for (int i = 0; i < Alpha; ++i) t[i][j] = r[i];
         }
-        for (int i = 0; i < kAlpha; ++i) {
-            float r[kAlpha];
-            inputRows(t[i], r);
-            for (int j = 0; j < kAlpha; ++j) v[(i * kAlpha + j) * positionStride + c] = r[j];
+        for (int i = 0; i < Alpha; ++i) {
+            float r[Alpha];
+            inputRows<Alpha>(t[i], r);
+            for (int j = 0; j < Alpha; ++j) v[(i * Alpha + j) * positionStride + c] = r[j];
         }
     }
 }
@@ -137,19 +176,27 @@ void gemmPortable(const float* v, const float* u, float* m, int64_t rows, int64_
     }
 }
 
+float dotPortable(const float* a, const float* w, int64_t count) {
+    float sum = 0.0f;
+    for (int64_t c = 0; c < count; ++c) sum += a[c] * w[c];
+    return sum;
+}
+
+template <int Alpha>
 void outputTransformPortable(const float* m, int64_t positionStride, const float* bias,
                              Activation activation, int64_t outC, const TileTarget& target) {
+    constexpr int kOut = Alpha - 2;
     for (int64_t c = 0; c < outC; ++c) {
-        float t[kAlpha][kOut];
-        for (int i = 0; i < kAlpha; ++i) {
-            float row[kAlpha];
-            for (int j = 0; j < kAlpha; ++j) row[j] = m[(i * kAlpha + j) * positionStride + c];
-            outputRows(row, t[i]);
+        float t[Alpha][kOut];
+        for (int i = 0; i < Alpha; ++i) {
+            float row[Alpha];
+            for (int j = 0; j < Alpha; ++j) row[j] = m[(i * Alpha + j) * positionStride + c];
+            outputRows<Alpha>(row, t[i]);
         }
         for (int x = 0; x < target.columns; ++x) {
-            float column[kAlpha], o[kOut];
-            for (int i = 0; i < kAlpha; ++i) column[i] = t[i][x];
-            outputRows(column, o);
+            float column[Alpha], o[kOut];
+            for (int i = 0; i < Alpha; ++i) column[i] = t[i][x];
+            outputRows<Alpha>(column, o);
             for (int y = 0; y < target.rows; ++y)
                 target.origin[y * target.rowStride + x * target.columnStride + c] =
                     activate(activation, o[y] + bias[c]);
@@ -170,7 +217,9 @@ namespace avx2 {
 
 namespace avx512 {
 #define FIGSPLIT_SIMD [[gnu::target("avx2,fma,avx512f,avx512vl")]]
+#define FIGSPLIT_SIMD_AVX512
 #include "platform/engine/ops/winograd_simd.inc"
+#undef FIGSPLIT_SIMD_AVX512
 #undef FIGSPLIT_SIMD
 }  // namespace avx512
 
@@ -236,7 +285,33 @@ WinogradConv::Buffer WinogradConv::allocate(int64_t floats) {
     return Buffer(p);
 }
 
-WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa) {
+namespace {
+
+// U = G g G^T for every input/output channel pair of the 3x3 weights (HWIO), in double, stored as
+// u[position][inC][outCPadded].
+template <int Alpha>
+void transformWeights(const double (&G)[Alpha][3], const ConvSpec& s, int64_t outCPadded,
+                      float* u) {
+    for (int64_t i = 0; i < s.inC; ++i)
+        for (int64_t o = 0; o < s.outC; ++o) {
+            double g[3][3], gg[Alpha][3];
+            for (int ky = 0; ky < 3; ++ky)
+                for (int kx = 0; kx < 3; ++kx)
+                    g[ky][kx] =
+                        s.weights[static_cast<size_t>(((ky * 3 + kx) * s.inC + i) * s.outC + o)];
+            for (int a = 0; a < Alpha; ++a)
+                for (int kx = 0; kx < 3; ++kx)
+                    gg[a][kx] = G[a][0] * g[0][kx] + G[a][1] * g[1][kx] + G[a][2] * g[2][kx];
+            for (int a = 0; a < Alpha; ++a)
+                for (int b = 0; b < Alpha; ++b)
+                    u[((a * Alpha + b) * s.inC + i) * outCPadded + o] = static_cast<float>(
+                        gg[a][0] * G[b][0] + gg[a][1] * G[b][1] + gg[a][2] * G[b][2]);
+        }
+}
+
+}  // namespace
+
+WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa, WinogradTile tile) {
     if (!supports(s))
         throw std::invalid_argument(
             "Winograd convolution needs a dense 3x3 stride-1 SAME convolution with at most an "
@@ -244,30 +319,28 @@ WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa) {
     isa_ = isa;
     if (!isaSupported(isa_)) isa_ = WinogradIsa::avx2;
     if (!isaSupported(isa_)) isa_ = WinogradIsa::portable;
+    if (tile == WinogradTile::automatic) {
+        // A 6x6 block costs about twice a 4x4 one (64 products per channel pair against 36, and
+        // transforms to match; measured 1.9-2x on rvm's layers): it pays where it needs fewer than
+        // half the blocks, which small images, cut off at the edges, may not.
+        auto blocks = [&](int64_t side) {
+            return s.batch * ((s.inH + side - 1) / side) * ((s.inW + side - 1) / side);
+        };
+        tile = 2 * blocks(6) < blocks(4) ? WinogradTile::f6x6 : WinogradTile::f4x4;
+    }
+    out_ = tile == WinogradTile::f6x6 ? 6 : 4;
+    positions_ = (out_ + 2) * (out_ + 2);
     activation_ = s.postOps.empty() ? Activation::none : s.postOps[0].activation;
     inC_ = s.inC;
     outC_ = s.outC;
     inCPadded_ = roundUp(inC_, kLanes);
     outCPadded_ = roundUp(outC_, kLanes);
 
-    // U = G g G^T for every input/output channel pair, in double, stored by position.
-    weights_ = allocate(kPositions * inC_ * outCPadded_);
-    float* u = weights_.get();
-    for (int64_t i = 0; i < inC_; ++i)
-        for (int64_t o = 0; o < outC_; ++o) {
-            double g[3][3], gg[kAlpha][3];
-            for (int ky = 0; ky < 3; ++ky)
-                for (int kx = 0; kx < 3; ++kx)
-                    g[ky][kx] =
-                        s.weights[static_cast<size_t>(((ky * 3 + kx) * inC_ + i) * outC_ + o)];
-            for (int a = 0; a < kAlpha; ++a)
-                for (int kx = 0; kx < 3; ++kx)
-                    gg[a][kx] = kG[a][0] * g[0][kx] + kG[a][1] * g[1][kx] + kG[a][2] * g[2][kx];
-            for (int a = 0; a < kAlpha; ++a)
-                for (int b = 0; b < kAlpha; ++b)
-                    u[((a * kAlpha + b) * inC_ + i) * outCPadded_ + o] = static_cast<float>(
-                        gg[a][0] * kG[b][0] + gg[a][1] * kG[b][1] + gg[a][2] * kG[b][2]);
-        }
+    weights_ = allocate(positions_ * inC_ * outCPadded_);
+    if (out_ == 6)
+        transformWeights(kG6, s, outCPadded_, weights_.get());
+    else
+        transformWeights(kG4, s, outCPadded_, weights_.get());
     bias_ = allocate(outCPadded_ + kLanes);
     zeros_ = allocate(inCPadded_);
     if (!s.bias.empty()) std::copy(s.bias.begin(), s.bias.end(), bias_.get());
@@ -283,42 +356,51 @@ void WinogradConv::prepare(int64_t batch, int64_t height, int64_t width, int thr
     height_ = height;
     width_ = width;
     threads_ = threads;
-    tilesH_ = (height + kOut - 1) / kOut;
-    tilesW_ = (width + kOut - 1) / kOut;
+    tilesH_ = (height + out_ - 1) / out_;
+    tilesW_ = (width + out_ - 1) / out_;
     tiles_ = batch * tilesH_ * tilesW_;
     // A block's transformed input and products stay in the worker's share of the L2 cache, and
     // there are enough blocks for every worker to get several: blocks are handed out as workers
     // become free, so a worker that the system delays (the machine is shared with the decoder
     // and the encoder) does not hold the others up at the end.
-    const int64_t bytesPerTile = kPositions * (inCPadded_ + outCPadded_) * 4;
+    //
+    // Every block reads all the transformed weights. Where they outweigh that share of the cache
+    // (deep layers, which run on small images), blocks grow up to the weights' size and each
+    // worker takes one, so that the weights are read as few times as possible.
+    const int64_t bytesPerTile = positions_ * (inCPadded_ + outCPadded_) * 4;
     constexpr int64_t kBlockBytes = 256 * 1024;
-    int64_t block = std::clamp<int64_t>(kBlockBytes / bytesPerTile / 6 * 6, 6, 96);
-    const int64_t parts = threads > 1 ? 4 * threads : 1;
-    const int64_t share = roundUp((tiles_ + parts - 1) / parts, 6);
+    const int64_t weightBytes = positions_ * inC_ * outCPadded_ * 4;
+    const bool weightHeavy = weightBytes > kBlockBytes;
+    const int64_t block =
+        std::clamp<int64_t>(std::max(kBlockBytes, weightBytes) / bytesPerTile / 6 * 6, 6, 96);
+    const int64_t parts = threads > 1 ? (weightHeavy ? threads : 4 * threads) : 1;
+    const int64_t share = roundUp((tiles_ + parts - 1) / parts, weightHeavy ? 3 : 6);
     blockTiles_ = std::max<int64_t>(std::min(block, share), 1);
-    scratchPerThread_ = roundUp(kPositions * blockTiles_ * (inCPadded_ + outCPadded_) +
-                                    (projected_ ? kOut * kOut * outCPadded_ : 0),
+    scratchPerThread_ = roundUp(positions_ * blockTiles_ * (inCPadded_ + outCPadded_) +
+                                    (projected_ ? out_ * out_ * outCPadded_ : 0),
                                 16);
     // The last output part's last vector may read up to 7 floats past the products.
     scratch_ = allocate(scratchPerThread_ * threads + kLanes);
 }
 
+template <int Alpha>
 void WinogradConv::runBlock(int64_t firstTile, int64_t tileCount, float* v, float* m,
                             std::span<const InputPart> src, std::span<const OutputPart> dst) const {
     const int64_t vPosition = blockTiles_ * inCPadded_;   // floats between positions in V
     const int64_t mPosition = blockTiles_ * outCPadded_;  // ... and in M
+    constexpr int kOut = Alpha - 2, kPositions = Alpha * Alpha;
     const WinogradIsa isa = isa_;
     for (int64_t t = 0; t < tileCount; ++t) {
         float* vt = v + t * inCPadded_;
         for (const InputPart& part : src) {
-            const TileWindow window(part.slice, zeros_.get(), height_, width_, firstTile + t,
-                                    tilesH_, tilesW_);
+            const TileWindow<Alpha> window(part.slice, zeros_.get(), height_, width_, firstTile + t,
+                                           tilesH_, tilesW_);
             if (isa == WinogradIsa::avx512)
-                avx512::inputTransformAvx2(window, part.channels, vt, vPosition);
+                avx512::inputTransformAvx2<Alpha>(window, part.channels, vt, vPosition);
             else if (isa == WinogradIsa::avx2)
-                avx2::inputTransformAvx2(window, part.channels, vt, vPosition);
+                avx2::inputTransformAvx2<Alpha>(window, part.channels, vt, vPosition);
             else
-                inputTransformPortable(window, part.channels, vt, vPosition);
+                inputTransformPortable<Alpha>(window, part.channels, vt, vPosition);
             vt += part.channels;
         }
     }
@@ -336,18 +418,18 @@ void WinogradConv::runBlock(int64_t firstTile, int64_t tileCount, float* v, floa
     auto transformOut = [&](const float* mt, const float* bias, int64_t channels,
                             const TileTarget& target) {
         if (isa == WinogradIsa::avx512)
-            avx512::outputTransformAvx2(mt, mPosition, bias, activation_, channels, target);
+            avx512::outputTransformAvx2<Alpha>(mt, mPosition, bias, activation_, channels, target);
         else if (isa == WinogradIsa::avx2)
-            avx2::outputTransformAvx2(mt, mPosition, bias, activation_, channels, target);
+            avx2::outputTransformAvx2<Alpha>(mt, mPosition, bias, activation_, channels, target);
         else
-            outputTransformPortable(mt, mPosition, bias, activation_, channels, target);
+            outputTransformPortable<Alpha>(mt, mPosition, bias, activation_, channels, target);
     };
     if (projected_) {
         // Each tile's outputs go to a small buffer, then through the 1x1 projection per pixel.
         float* tileOut = m + kPositions * mPosition;
         const ConvSpec& pr = projection_;
         for (int64_t t = 0; t < tileCount; ++t) {
-            TileTarget buffer(dst[0].slice, height_, width_, firstTile + t, tilesH_, tilesW_);
+            TileTarget buffer(dst[0].slice, height_, width_, firstTile + t, tilesH_, tilesW_, kOut);
             buffer.origin = tileOut;
             buffer.columnStride = outCPadded_;
             buffer.rowStride = kOut * outCPadded_;
@@ -355,17 +437,18 @@ void WinogradConv::runBlock(int64_t firstTile, int64_t tileCount, float* v, floa
             int64_t first = 0;  // the part's first channel of the projection's output
             for (const OutputPart& part : dst) {
                 const TileTarget target(part.slice, height_, width_, firstTile + t, tilesH_,
-                                        tilesW_);
+                                        tilesW_, kOut);
                 for (int y = 0; y < target.rows; ++y)
                     for (int x = 0; x < target.columns; ++x) {
                         const float* in = tileOut + (y * kOut + x) * outCPadded_;
                         float* out = target.origin + y * target.rowStride + x * target.columnStride;
                         for (int64_t j = 0; j < part.channels; ++j) {
                             const int64_t o = first + j;
-                            float sum = 0.0f;
-                            for (int64_t c = 0; c < outC_; ++c)
-                                sum += in[c] * pr.weights[static_cast<size_t>(c * pr.outC + o)];
-                            float v = sum + (pr.bias.empty() ? 0.0f : pr.bias[o]);
+                            const float* w = projectionWeights_.get() + o * outCPadded_;
+                            float v = (isa == WinogradIsa::avx512 ? avx512::dotAvx2(in, w, outC_)
+                                       : isa == WinogradIsa::avx2 ? avx2::dotAvx2(in, w, outC_)
+                                                                  : dotPortable(in, w, outC_)) +
+                                      (pr.bias.empty() ? 0.0f : pr.bias[o]);
                             for (const PostOp& post : pr.postOps) v = applyPostOp(post, v);
                             out[j] = v;
                         }
@@ -379,7 +462,8 @@ void WinogradConv::runBlock(int64_t firstTile, int64_t tileCount, float* v, floa
         const float* mt = m + t * outCPadded_;
         const float* bias = bias_.get();
         for (const OutputPart& part : dst) {
-            const TileTarget target(part.slice, height_, width_, firstTile + t, tilesH_, tilesW_);
+            const TileTarget target(part.slice, height_, width_, firstTile + t, tilesH_, tilesW_,
+                                    kOut);
             transformOut(mt, bias, part.channels, target);
             mt += part.channels;
             bias += part.channels;
@@ -400,6 +484,12 @@ void WinogradConv::setProjection(const ConvSpec& p) {
             "Winograd convolution: a projection must be a 1x1 convolution of its output");
     projection_ = p;
     projected_ = true;
+    // Each output channel's weights as one row, zero-padded to whole vectors.
+    projectionWeights_ = allocate(p.outC * outCPadded_);
+    for (int64_t o = 0; o < p.outC; ++o)
+        for (int64_t c = 0; c < p.inC; ++c)
+            projectionWeights_.get()[o * outCPadded_ + c] =
+                p.weights[static_cast<size_t>(c * p.outC + o)];
     const int64_t batch = batch_;
     batch_ = -1;  // the scratch grows by one tile's outputs
     prepare(batch, height_, width_, threads_);
@@ -438,11 +528,15 @@ void WinogradConv::run(std::span<const InputPart> src, std::span<const OutputPar
 #pragma omp parallel num_threads(workers)
     {
         float* v = scratch_.get() + omp_get_thread_num() * scratchPerThread_;
-        float* m = v + kPositions * blockTiles_ * inCPadded_;
+        float* m = v + positions_ * blockTiles_ * inCPadded_;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t b = 0; b < blocks; ++b) {
             const int64_t first = b * blockTiles_;
-            runBlock(first, std::min(blockTiles_, tiles_ - first), v, m, src, dst);
+            const int64_t count = std::min(blockTiles_, tiles_ - first);
+            if (out_ == 6)
+                runBlock<8>(first, count, v, m, src, dst);
+            else
+                runBlock<6>(first, count, v, m, src, dst);
         }
     }
 }

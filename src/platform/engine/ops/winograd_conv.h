@@ -1,10 +1,11 @@
 #pragma once
 // Stride-1 3x3 dense convolution with one pixel of zero padding (TensorFlow SAME), bias and an
-// activation, by Winograd's minimal filtering F(4x4, 3x3): each 4x4 block of output pixels costs
-// 36 multiplications per input/output channel pair instead of 144. The 36 products form 36 small
-// matrix products over the channels, run by our own AVX2+FMA micro-kernel (chosen at run time, so
-// the binary still runs on baseline x86-64, where a portable copy of the same algorithm runs; on
-// AVX-512 machines the same intrinsics compiled for that target run).
+// activation, by Winograd's minimal filtering F(m x m, 3x3): each 4x4 block of output pixels costs
+// 36 multiplications per input/output channel pair instead of 144, each 6x6 block 64 instead of
+// 324. The products form 36 or 64 small matrix products over the channels, run by our own
+// AVX2+FMA micro-kernel (chosen at run time, so the binary still runs on baseline x86-64, where a
+// portable copy of the same algorithm runs; on AVX-512 machines the same intrinsics compiled for
+// that target run).
 //
 // Input and output may be channel slices of larger NHWC tensors (`ChannelSlice`): a producer can
 // write straight into its part of a concatenated tensor and a consumer read its part of one.
@@ -58,6 +59,16 @@ enum class WinogradIsa {
                // elsewhere the best of the two others runs
 };
 
+// The output block side m. 6x6 blocks need a fifth fewer multiplications per output than 4x4
+// ones and fewer loads per output in the transforms; their transforms' coefficients reach 32
+// rather than 8, yet their rounding error measures about the same. On small images they waste
+// more work at the right and bottom edges.
+enum class WinogradTile {
+    automatic,  // 6x6 unless the image is so small that edge blocks eat the saving
+    f4x4,
+    f6x6,
+};
+
 // The fastest variant this machine runs.
 WinogradIsa bestWinogradIsa();
 const char* winogradIsaName(WinogradIsa isa);
@@ -70,7 +81,8 @@ class WinogradConv {
 
     // Transforms the weights once and prepares for params' batch/height/width on
     // omp_get_max_threads() workers. Throws std::invalid_argument when !supports(params).
-    explicit WinogradConv(const ConvSpec& params, WinogradIsa isa = bestWinogradIsa());
+    explicit WinogradConv(const ConvSpec& params, WinogradIsa isa = bestWinogradIsa(),
+                          WinogradTile tile = WinogradTile::automatic);
 
     // Applies a 1x1 convolution (`projection`: dense, stride 1, no padding, inC = this one's
     // outC, post-ops at most activations) to each output pixel in the same pass: the output is
@@ -97,7 +109,9 @@ class WinogradConv {
     // Channels of the output: the projection's when there is one.
     int64_t outChannels() const { return projected_ ? projection_.outC : outC_; }
     WinogradIsa isa() const { return isa_; }
-    // Tiles (4x4 output blocks) transformed together by one worker (for diagnostics).
+    // The output block size in use: f4x4 or f6x6.
+    WinogradTile tile() const { return out_ == 6 ? WinogradTile::f6x6 : WinogradTile::f4x4; }
+    // Tiles (output blocks) transformed together by one worker (for diagnostics).
     int64_t tilesPerBlock() const { return blockTiles_; }
 
   private:
@@ -107,14 +121,17 @@ class WinogradConv {
     using Buffer = std::unique_ptr<float, FreeDeleter>;
     static Buffer allocate(int64_t floats);
 
+    template <int Alpha>
     void runBlock(int64_t firstTile, int64_t tileCount, float* v, float* m,
                   std::span<const InputPart> src, std::span<const OutputPart> dst) const;
 
     WinogradIsa isa_;
+    int out_ = 4;         // output block side; the input tile's is out_ + 2
+    int positions_ = 36;  // (out_ + 2)^2: one matrix product per position
     Activation activation_ = Activation::none;
     int64_t inC_ = 0, outC_ = 0;
     int64_t inCPadded_ = 0, outCPadded_ = 0;  // rounded up to 8 (one AVX2 vector)
-    Buffer weights_;  // [36][inC][outCPadded]: G g G^T per transform position
+    Buffer weights_;  // [positions][inC][outCPadded]: G g G^T per transform position
     Buffer bias_;     // [outCPadded + 8]: an output part's last vector may read past outC
     Buffer zeros_;    // [inCPadded]: what the padding around the image reads
 
@@ -122,10 +139,12 @@ class WinogradConv {
     int threads_ = 0;
     int64_t tilesH_ = 0, tilesW_ = 0, tiles_ = 0;
     int64_t blockTiles_ = 0;
-    int64_t scratchPerThread_ = 0;  // floats: V [36][blockTiles][inCPadded], M [36][..][outCPadded]
-                                    // and, with a projection, one tile's outputs [16][outCPadded]
+    // Floats per worker: V [positions][blockTiles][inCPadded], M [..][outCPadded] and, with a
+    // projection, one tile's outputs [m*m][outCPadded].
+    int64_t scratchPerThread_ = 0;
     bool projected_ = false;
     ConvSpec projection_;
+    Buffer projectionWeights_;  // [projection outC][outCPadded]: one row per output channel
     Buffer scratch_;
 };
 
