@@ -22,6 +22,7 @@
 #include "platform/engine/ops/pooling.h"
 #include "platform/engine/ops/resize_bilinear.h"
 #include "platform/engine/ops/space_batch.h"
+#include "platform/engine/ops/winograd_conv.h"
 #include "platform/engine/value.h"
 
 namespace figsplit::engine {
@@ -61,6 +62,8 @@ struct StepBuild {
     bool fast = true;  // false: every step runs its plain C++ reference
     const dnnl::engine& engine;
     bool winograd = true;  // stride-1 3x3 dense convolutions on WinogradConv (when fast)
+    // The working memory the plan's Winograd convolutions share: its steps run one at a time.
+    std::shared_ptr<WinogradScratch> winogradScratch;
 };
 
 // Builds the kernel of one planned operation (each operator file has its own); null when it

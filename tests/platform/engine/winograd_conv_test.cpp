@@ -289,6 +289,32 @@ TEST(WinogradConv, ProjectionEqualsTheConvolutionThenTheOneByOne) {
     }
 }
 
+// Convolutions sharing one scratch (as a plan's steps do) hold the larger need, not the sum, and
+// compute what they compute alone, bit for bit, in any order of runs.
+TEST(WinogradConv, ConvolutionsShareOneScratch) {
+    std::mt19937 random(9);
+    const ConvSpec large = makeSpec(1, 40, 52, 24, 32, Activation::relu, true, random);
+    const ConvSpec small = makeSpec(1, 13, 13, 13, 16, Activation::tanh, true, random);
+    auto shared = std::make_shared<WinogradScratch>();
+    WinogradConv largeAlone(large), smallAlone(small);
+    WinogradConv largeShared(large, bestWinogradIsa(), WinogradTile::automatic, shared);
+    WinogradConv smallShared(small, bestWinogradIsa(), WinogradTile::automatic, shared);
+    EXPECT_EQ(shared->floats(), std::max(largeAlone.scratchFloats(), smallAlone.scratchFloats()));
+
+    const std::vector<float> largeIn = randomData(40 * 52 * 24, random, 1);
+    const std::vector<float> smallIn = randomData(13 * 13 * 13, random, 1);
+    std::vector<float> largeExpected(40 * 52 * 32), smallExpected(13 * 13 * 16);
+    largeAlone.run({largeIn.data(), 24, 0}, {largeExpected.data(), 32, 0});
+    smallAlone.run({smallIn.data(), 13, 0}, {smallExpected.data(), 16, 0});
+    for (int round = 0; round < 2; ++round) {
+        std::vector<float> largeOut(largeExpected.size()), smallOut(smallExpected.size());
+        smallShared.run({smallIn.data(), 13, 0}, {smallOut.data(), 16, 0});
+        largeShared.run({largeIn.data(), 24, 0}, {largeOut.data(), 32, 0});
+        EXPECT_EQ(largeOut, largeExpected) << "round " << round;
+        EXPECT_EQ(smallOut, smallExpected) << "round " << round;
+    }
+}
+
 TEST(WinogradConv, AcceptsOnlyStrideOneSameThreeByThree) {
     std::mt19937 random(3);
     const ConvSpec good = makeSpec(1, 13, 13, 4, 4, Activation::relu, true, random);

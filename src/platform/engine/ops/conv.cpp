@@ -373,7 +373,8 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
         op.outputs.size() > 1 || op.inputs.size() > 1 + static_cast<size_t>(op.conv.addInputs());
     if (build.fast && build.winograd && WinogradConv::supports(op.conv)) {
         // Sized here, once per plan, for the plan's shape and the current thread count.
-        s->winograd = std::make_unique<WinogradConv>(op.conv);
+        s->winograd = std::make_unique<WinogradConv>(
+            op.conv, bestWinogradIsa(), WinogradTile::automatic, build.winogradScratch);
         if (op.projected) s->winograd->setProjection(op.secondConv);
         for (const Operand& in : op.inputs) {
             s->partRefs.push_back(operandRef(plan, in));
@@ -383,6 +384,7 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
             const int64_t channels = plan.tensors[o].shape.back();
             s->outParts.push_back({{plan.data(o), channels, 0}, channels});
         }
+        s->params.weights = {};  // the kernel holds its own transformed copy
         return s;
     }
     if (parts) return nullptr;  // only the Winograd kernel reads and writes parts
@@ -392,6 +394,7 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
     if (build.fast) {
         try {
             s->fast = std::make_unique<FastConv>(op.conv, build.engine);
+            s->params.weights = {};  // oneDNN holds its own copy
         } catch (const dnnl::error&) {
             s->fast.reset();  // an unusual shape: the reference kernel runs it
         }

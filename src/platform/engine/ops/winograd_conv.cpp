@@ -277,12 +277,19 @@ bool WinogradConv::supports(const ConvSpec& s) {
            (s.postOps.size() == 1 && s.postOps[0].kind == PostOp::Kind::activation);
 }
 
-WinogradConv::Buffer WinogradConv::allocate(int64_t floats) {
+AlignedFloats allocateAligned(int64_t floats) {
     const size_t bytes = static_cast<size_t>(roundUp(std::max<int64_t>(floats, 1) * 4, 64));
     float* p = static_cast<float*>(std::aligned_alloc(64, bytes));
     if (p == nullptr) throw std::bad_alloc();
     std::memset(p, 0, bytes);
-    return Buffer(p);
+    return AlignedFloats(p);
+}
+
+void WinogradScratch::reserve(int64_t floats) {
+    if (floats <= floats_) return;
+    buffer_.reset();  // the old block goes before the new one comes
+    buffer_ = allocateAligned(floats);
+    floats_ = floats;
 }
 
 namespace {
@@ -311,7 +318,9 @@ void transformWeights(const double (&G)[Alpha][3], const ConvSpec& s, int64_t ou
 
 }  // namespace
 
-WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa, WinogradTile tile) {
+WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa, WinogradTile tile,
+                           std::shared_ptr<WinogradScratch> scratch)
+    : scratch_(scratch ? std::move(scratch) : std::make_shared<WinogradScratch>()) {
     if (!supports(s))
         throw std::invalid_argument(
             "Winograd convolution needs a dense 3x3 stride-1 SAME convolution with at most an "
@@ -336,13 +345,13 @@ WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa, WinogradTile tile
     inCPadded_ = roundUp(inC_, kLanes);
     outCPadded_ = roundUp(outC_, kLanes);
 
-    weights_ = allocate(positions_ * inC_ * outCPadded_);
+    weights_ = allocateAligned(positions_ * inC_ * outCPadded_);
     if (out_ == 6)
         transformWeights(kG6, s, outCPadded_, weights_.get());
     else
         transformWeights(kG4, s, outCPadded_, weights_.get());
-    bias_ = allocate(outCPadded_ + kLanes);
-    zeros_ = allocate(inCPadded_);
+    bias_ = allocateAligned(outCPadded_ + kLanes);
+    zeros_ = allocateAligned(inCPadded_);
     if (!s.bias.empty()) std::copy(s.bias.begin(), s.bias.end(), bias_.get());
     prepare(s.batch, s.inH, s.inW, omp_get_max_threads());
 }
@@ -379,8 +388,7 @@ void WinogradConv::prepare(int64_t batch, int64_t height, int64_t width, int thr
     scratchPerThread_ = roundUp(positions_ * blockTiles_ * (inCPadded_ + outCPadded_) +
                                     (projected_ ? out_ * out_ * outCPadded_ : 0),
                                 16);
-    // The last output part's last vector may read up to 7 floats past the products.
-    scratch_ = allocate(scratchPerThread_ * threads + kLanes);
+    scratch_->reserve(scratchFloats());
 }
 
 template <int Alpha>
@@ -485,7 +493,7 @@ void WinogradConv::setProjection(const ConvSpec& p) {
     projection_ = p;
     projected_ = true;
     // Each output channel's weights as one row, zero-padded to whole vectors.
-    projectionWeights_ = allocate(p.outC * outCPadded_);
+    projectionWeights_ = allocateAligned(p.outC * outCPadded_);
     for (int64_t o = 0; o < p.outC; ++o)
         for (int64_t c = 0; c < p.inC; ++c)
             projectionWeights_.get()[o * outCPadded_ + c] =
@@ -527,7 +535,7 @@ void WinogradConv::run(std::span<const InputPart> src, std::span<const OutputPar
         static_cast<int>(std::min<int64_t>(std::min(threads_, omp_get_max_threads()), blocks));
 #pragma omp parallel num_threads(workers)
     {
-        float* v = scratch_.get() + omp_get_thread_num() * scratchPerThread_;
+        float* v = scratch_->data() + omp_get_thread_num() * scratchPerThread_;
         float* m = v + positions_ * blockTiles_ * inCPadded_;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t b = 0; b < blocks; ++b) {

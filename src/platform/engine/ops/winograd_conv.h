@@ -69,6 +69,27 @@ enum class WinogradTile {
     f6x6,
 };
 
+// 64-byte aligned float storage (zeroed when allocated).
+struct AlignedFree {
+    void operator()(float* p) const { std::free(p); }
+};
+using AlignedFloats = std::unique_ptr<float, AlignedFree>;
+AlignedFloats allocateAligned(int64_t floats);
+
+// Working memory of WinogradConv runs. Convolutions that never run at the same time (the steps of
+// one plan) share one: each grows it to its own need when it is prepared, so that it holds the
+// largest need rather than the sum. Growing discards the contents.
+class WinogradScratch {
+  public:
+    void reserve(int64_t floats);
+    float* data() const { return buffer_.get(); }
+    int64_t floats() const { return floats_; }
+
+  private:
+    AlignedFloats buffer_;
+    int64_t floats_ = 0;
+};
+
 // The fastest variant this machine runs.
 WinogradIsa bestWinogradIsa();
 const char* winogradIsaName(WinogradIsa isa);
@@ -80,9 +101,12 @@ class WinogradConv {
     static bool supports(const ConvSpec& params);
 
     // Transforms the weights once and prepares for params' batch/height/width on
-    // omp_get_max_threads() workers. Throws std::invalid_argument when !supports(params).
+    // omp_get_max_threads() workers. Works in `scratch` when given (shared with other
+    // convolutions that never run at the same time as this one), else in its own. Throws
+    // std::invalid_argument when !supports(params).
     explicit WinogradConv(const ConvSpec& params, WinogradIsa isa = bestWinogradIsa(),
-                          WinogradTile tile = WinogradTile::automatic);
+                          WinogradTile tile = WinogradTile::automatic,
+                          std::shared_ptr<WinogradScratch> scratch = nullptr);
 
     // Applies a 1x1 convolution (`projection`: dense, stride 1, no padding, inC = this one's
     // outC, post-ops at most activations) to each output pixel in the same pass: the output is
@@ -113,13 +137,13 @@ class WinogradConv {
     WinogradTile tile() const { return out_ == 6 ? WinogradTile::f6x6 : WinogradTile::f4x4; }
     // Tiles (output blocks) transformed together by one worker (for diagnostics).
     int64_t tilesPerBlock() const { return blockTiles_; }
+    // Floats of scratch the prepared size and workers need.
+    int64_t scratchFloats() const { return scratchPerThread_ * threads_ + kScratchSlack; }
 
   private:
-    struct FreeDeleter {
-        void operator()(float* p) const { std::free(p); }
-    };
-    using Buffer = std::unique_ptr<float, FreeDeleter>;
-    static Buffer allocate(int64_t floats);
+    using Buffer = AlignedFloats;
+    // The last output part's last vector may read up to 7 floats past the products.
+    static constexpr int64_t kScratchSlack = 8;
 
     template <int Alpha>
     void runBlock(int64_t firstTile, int64_t tileCount, float* v, float* m,
@@ -145,7 +169,7 @@ class WinogradConv {
     bool projected_ = false;
     ConvSpec projection_;
     Buffer projectionWeights_;  // [projection outC][outCPadded]: one row per output channel
-    Buffer scratch_;
+    std::shared_ptr<WinogradScratch> scratch_;
 };
 
 // The plain definition for the convolutions WinogradConv supports: a direct convolution
