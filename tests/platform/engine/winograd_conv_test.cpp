@@ -289,6 +289,40 @@ TEST(WinogradConv, ProjectionEqualsTheConvolutionThenTheOneByOne) {
     }
 }
 
+// A deep convolution on a small image: one worker runs blocks of tiles, several split the
+// transform positions between them; the results agree bit for bit (each output is the same sum in
+// the same order), with a projection too.
+TEST(WinogradConv, SplittingPositionsEqualsSplittingTiles) {
+    std::mt19937 random(13);
+    const int64_t h = 13, w = 17, pixels = h * w;
+    const ConvSpec params = makeSpec(1, h, w, 64, 48, Activation::relu, true, random);
+    ConvSpec projection = makeSpec(1, h, w, 48, 5, Activation::none, true, random);
+    projection.kernelH = projection.kernelW = 1;
+    projection.padTop = projection.padLeft = projection.padBottom = projection.padRight = 0;
+    projection.weights = randomData(48 * 5, random, 0.5f);
+    const std::vector<float> input = randomData(static_cast<size_t>(pixels * 64), random, 1);
+    std::vector<float> reference(static_cast<size_t>(pixels * 48)), magnitude(reference.size());
+    conv3x3Reference(params, {input.data(), 64, 0}, {reference.data(), 48, 0}, magnitude.data());
+    for (const bool projected : {false, true}) {
+        WinogradConv conv(params);
+        if (projected) conv.setProjection(projection);
+        const int64_t outC = conv.outChannels();
+        std::vector<float> single(static_cast<size_t>(pixels * outC)), several(single.size());
+        conv.prepare(1, h, w, 1);
+        EXPECT_FALSE(conv.splitsPositions());
+        conv.run({input.data(), 64, 0}, {single.data(), outC, 0});
+        conv.prepare(1, h, w, 3);
+        EXPECT_TRUE(conv.splitsPositions());
+        conv.run({input.data(), 64, 0}, {several.data(), outC, 0});
+        EXPECT_EQ(single, several) << (projected ? "projected" : "plain");
+        if (projected) continue;
+        for (size_t k = 0; k < reference.size(); ++k)
+            ASSERT_LE(std::fabs(several[k] - reference[k]),
+                      kRelativeTolerance * magnitude[k] + kActivationTolerance)
+                << "at " << k;
+    }
+}
+
 // Convolutions sharing one scratch (as a plan's steps do) hold the larger need, not the sum, and
 // compute what they compute alone, bit for bit, in any order of runs.
 TEST(WinogradConv, ConvolutionsShareOneScratch) {

@@ -378,6 +378,7 @@ void WinogradConv::prepare(int64_t batch, int64_t height, int64_t width, int thr
     // worker takes one, so that the weights are read as few times as possible.
     const int64_t bytesPerTile = positions_ * (inCPadded_ + outCPadded_) * 4;
     constexpr int64_t kBlockBytes = 256 * 1024;
+    constexpr int64_t kByPositionsBytes = 8 << 20;
     const int64_t weightBytes = positions_ * inC_ * outCPadded_ * 4;
     const bool weightHeavy = weightBytes > kBlockBytes;
     const int64_t block =
@@ -385,44 +386,62 @@ void WinogradConv::prepare(int64_t batch, int64_t height, int64_t width, int thr
     const int64_t parts = threads > 1 ? (weightHeavy ? threads : 4 * threads) : 1;
     const int64_t share = roundUp((tiles_ + parts - 1) / parts, weightHeavy ? 3 : 6);
     blockTiles_ = std::max<int64_t>(std::min(block, share), 1);
-    scratchPerThread_ = roundUp(positions_ * blockTiles_ * (inCPadded_ + outCPadded_) +
-                                    (projected_ ? out_ * out_ * outCPadded_ : 0),
-                                16);
-    scratch_->reserve(scratchFloats());
+    const int64_t tileOutFloats = projected_ ? out_ * out_ * outCPadded_ : 0;
+    scratchPerThread_ =
+        roundUp(positions_ * blockTiles_ * (inCPadded_ + outCPadded_) + tileOutFloats, 16);
+    // Several workers on blocks of tiles each read all the weights: where that is more than the
+    // whole image's transformed data, the workers instead transform all tiles, then split the
+    // positions' products between them (each reads only its positions' weights), then transform
+    // all outputs back.
+    const int64_t imageBytes = tiles_ * bytesPerTile;
+    byPositions_ =
+        threads > 1 && weightBytes * threads > imageBytes && imageBytes <= kByPositionsBytes;
+    // Blocks also run when fewer workers are available than prepared for.
+    scratchFloats_ = scratchPerThread_ * threads + kScratchSlack;
+    if (byPositions_)
+        scratchFloats_ =
+            std::max(scratchFloats_, imageBytes / 4 + tileOutFloats * threads + kScratchSlack);
+    scratch_->reserve(scratchFloats_);
 }
 
 template <int Alpha>
-void WinogradConv::runBlock(int64_t firstTile, int64_t tileCount, float* v, float* m,
-                            std::span<const InputPart> src, std::span<const OutputPart> dst) const {
-    const int64_t vPosition = blockTiles_ * inCPadded_;   // floats between positions in V
-    const int64_t mPosition = blockTiles_ * outCPadded_;  // ... and in M
-    constexpr int kOut = Alpha - 2, kPositions = Alpha * Alpha;
-    const WinogradIsa isa = isa_;
+void WinogradConv::transformInputs(int64_t firstTile, int64_t tileCount, float* v,
+                                   int64_t vPosition, std::span<const InputPart> src) const {
     for (int64_t t = 0; t < tileCount; ++t) {
         float* vt = v + t * inCPadded_;
         for (const InputPart& part : src) {
             const TileWindow<Alpha> window(part.slice, zeros_.get(), height_, width_, firstTile + t,
                                            tilesH_, tilesW_);
-            if (isa == WinogradIsa::avx512)
+            if (isa_ == WinogradIsa::avx512)
                 avx512::inputTransformAvx2<Alpha>(window, part.channels, vt, vPosition);
-            else if (isa == WinogradIsa::avx2)
+            else if (isa_ == WinogradIsa::avx2)
                 avx2::inputTransformAvx2<Alpha>(window, part.channels, vt, vPosition);
             else
                 inputTransformPortable<Alpha>(window, part.channels, vt, vPosition);
             vt += part.channels;
         }
     }
-    for (int p = 0; p < kPositions; ++p) {
-        const float* vp = v + p * vPosition;
-        const float* up = weights_.get() + p * inC_ * outCPadded_;
-        float* mp = m + p * mPosition;
-        if (isa == WinogradIsa::avx512)
-            avx512::gemmAvx2(vp, up, mp, tileCount, inC_, inCPadded_, outCPadded_);
-        else if (isa == WinogradIsa::avx2)
-            avx2::gemmAvx2(vp, up, mp, tileCount, inC_, inCPadded_, outCPadded_);
-        else
-            gemmPortable(vp, up, mp, tileCount, inC_, inCPadded_, outCPadded_);
-    }
+}
+
+void WinogradConv::multiply(int position, const float* v, int64_t vPosition, float* m,
+                            int64_t mPosition, int64_t tileCount) const {
+    const float* vp = v + position * vPosition;
+    const float* up = weights_.get() + position * inC_ * outCPadded_;
+    float* mp = m + position * mPosition;
+    if (isa_ == WinogradIsa::avx512)
+        avx512::gemmAvx2(vp, up, mp, tileCount, inC_, inCPadded_, outCPadded_);
+    else if (isa_ == WinogradIsa::avx2)
+        avx2::gemmAvx2(vp, up, mp, tileCount, inC_, inCPadded_, outCPadded_);
+    else
+        gemmPortable(vp, up, mp, tileCount, inC_, inCPadded_, outCPadded_);
+}
+
+template <int Alpha>
+void WinogradConv::transformOutputs(int64_t firstTile, int64_t tileCount, const float* m,
+                                    int64_t mPosition, float* tileOut,
+                                    std::span<const OutputPart> dst) const {
+    constexpr int kOut = Alpha - 2;
+    const WinogradIsa isa = isa_;
     auto transformOut = [&](const float* mt, const float* bias, int64_t channels,
                             const TileTarget& target) {
         if (isa == WinogradIsa::avx512)
@@ -434,7 +453,6 @@ void WinogradConv::runBlock(int64_t firstTile, int64_t tileCount, float* v, floa
     };
     if (projected_) {
         // Each tile's outputs go to a small buffer, then through the 1x1 projection per pixel.
-        float* tileOut = m + kPositions * mPosition;
         const ConvSpec& pr = projection_;
         for (int64_t t = 0; t < tileCount; ++t) {
             TileTarget buffer(dst[0].slice, height_, width_, firstTile + t, tilesH_, tilesW_, kOut);
@@ -479,6 +497,50 @@ void WinogradConv::runBlock(int64_t firstTile, int64_t tileCount, float* v, floa
     }
 }
 
+template <int Alpha>
+void WinogradConv::runBlocks(std::span<const InputPart> src, std::span<const OutputPart> dst,
+                             int workers) const {
+    const int64_t blocks = (tiles_ + blockTiles_ - 1) / blockTiles_;
+    const int64_t vPosition = blockTiles_ * inCPadded_;   // floats between positions in V
+    const int64_t mPosition = blockTiles_ * outCPadded_;  // ... and in M
+#pragma omp parallel num_threads(static_cast <int>(std::min <int64_t>(workers, blocks)))
+    {
+        float* v = scratch_->data() + omp_get_thread_num() * scratchPerThread_;
+        float* m = v + positions_ * vPosition;
+        float* tileOut = m + positions_ * mPosition;
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t first = b * blockTiles_;
+            const int64_t count = std::min(blockTiles_, tiles_ - first);
+            transformInputs<Alpha>(first, count, v, vPosition, src);
+            for (int p = 0; p < positions_; ++p) multiply(p, v, vPosition, m, mPosition, count);
+            transformOutputs<Alpha>(first, count, m, mPosition, tileOut, dst);
+        }
+    }
+}
+
+template <int Alpha>
+void WinogradConv::runByPositions(std::span<const InputPart> src, std::span<const OutputPart> dst,
+                                  int workers) const {
+    const int64_t vPosition = tiles_ * inCPadded_;
+    const int64_t mPosition = tiles_ * outCPadded_;
+    float* v = scratch_->data();
+    float* m = v + positions_ * vPosition;
+#pragma omp parallel num_threads(workers)
+    {
+        float* tileOut =
+            m + positions_ * mPosition + omp_get_thread_num() * out_ * out_ * outCPadded_;
+#pragma omp for schedule(static)
+        for (int64_t t = 0; t < tiles_; ++t)
+            transformInputs<Alpha>(t, 1, v + t * inCPadded_, vPosition, src);
+#pragma omp for schedule(static)
+        for (int p = 0; p < positions_; ++p) multiply(p, v, vPosition, m, mPosition, tiles_);
+#pragma omp for schedule(static)
+        for (int64_t t = 0; t < tiles_; ++t)
+            transformOutputs<Alpha>(t, 1, m + t * outCPadded_, mPosition, tileOut, dst);
+    }
+}
+
 void WinogradConv::setProjection(const ConvSpec& p) {
     const bool fits =
         p.kind == ConvSpec::Kind::dense && p.kernelH == 1 && p.kernelW == 1 && p.strideH == 1 &&
@@ -505,7 +567,7 @@ void WinogradConv::setProjection(const ConvSpec& p) {
 
 void WinogradConv::run(ConstChannelSlice src, ChannelSlice dst) {
     const InputPart in{src, inC_};
-    const OutputPart out{dst, outC_};
+    const OutputPart out{dst, outChannels()};
     run(std::span<const InputPart>(&in, 1), std::span<const OutputPart>(&out, 1));
 }
 
@@ -530,22 +592,16 @@ void WinogradConv::run(std::span<const InputPart> src, std::span<const OutputPar
                                     std::to_string(inTotal) + " input and " +
                                     std::to_string(outTotal) + " output channels, not " +
                                     std::to_string(inC_) + " and " + std::to_string(outChannels()));
-    const int64_t blocks = (tiles_ + blockTiles_ - 1) / blockTiles_;
-    const int workers =
-        static_cast<int>(std::min<int64_t>(std::min(threads_, omp_get_max_threads()), blocks));
-#pragma omp parallel num_threads(workers)
-    {
-        float* v = scratch_->data() + omp_get_thread_num() * scratchPerThread_;
-        float* m = v + positions_ * blockTiles_ * inCPadded_;
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t b = 0; b < blocks; ++b) {
-            const int64_t first = b * blockTiles_;
-            const int64_t count = std::min(blockTiles_, tiles_ - first);
-            if (out_ == 6)
-                runBlock<8>(first, count, v, m, src, dst);
-            else
-                runBlock<6>(first, count, v, m, src, dst);
-        }
+    const int workers = std::max(1, std::min(threads_, omp_get_max_threads()));
+    if (byPositions_ && workers > 1) {
+        if (out_ == 6)
+            runByPositions<8>(src, dst, workers);
+        else
+            runByPositions<6>(src, dst, workers);
+    } else if (out_ == 6) {
+        runBlocks<8>(src, dst, workers);
+    } else {
+        runBlocks<6>(src, dst, workers);
     }
 }
 

@@ -138,16 +138,36 @@ class WinogradConv {
     // Tiles (output blocks) transformed together by one worker (for diagnostics).
     int64_t tilesPerBlock() const { return blockTiles_; }
     // Floats of scratch the prepared size and workers need.
-    int64_t scratchFloats() const { return scratchPerThread_ * threads_ + kScratchSlack; }
+    int64_t scratchFloats() const { return scratchFloats_; }
+    // Whether several workers split the transform positions between them rather than the tiles
+    // (deep layers on small images, where reading the weights costs more than the tiles).
+    bool splitsPositions() const { return byPositions_; }
 
   private:
     using Buffer = AlignedFloats;
     // The last output part's last vector may read up to 7 floats past the products.
     static constexpr int64_t kScratchSlack = 8;
 
+    // The three stages over tiles [firstTile, firstTile + tileCount): input transforms into V,
+    // one position's matrix product V -> M, output transforms from M (through `tileOut`, one
+    // tile's outputs, when there is a projection). Positions lie vPosition / mPosition floats
+    // apart.
     template <int Alpha>
-    void runBlock(int64_t firstTile, int64_t tileCount, float* v, float* m,
-                  std::span<const InputPart> src, std::span<const OutputPart> dst) const;
+    void transformInputs(int64_t firstTile, int64_t tileCount, float* v, int64_t vPosition,
+                         std::span<const InputPart> src) const;
+    void multiply(int position, const float* v, int64_t vPosition, float* m, int64_t mPosition,
+                  int64_t tileCount) const;
+    template <int Alpha>
+    void transformOutputs(int64_t firstTile, int64_t tileCount, const float* m, int64_t mPosition,
+                          float* tileOut, std::span<const OutputPart> dst) const;
+    // Each worker runs all three stages on blocks of tiles, or all workers run each stage in
+    // turn, splitting the positions for the products.
+    template <int Alpha>
+    void runBlocks(std::span<const InputPart> src, std::span<const OutputPart> dst,
+                   int workers) const;
+    template <int Alpha>
+    void runByPositions(std::span<const InputPart> src, std::span<const OutputPart> dst,
+                        int workers) const;
 
     WinogradIsa isa_;
     int out_ = 4;         // output block side; the input tile's is out_ + 2
@@ -166,6 +186,10 @@ class WinogradConv {
     // Floats per worker: V [positions][blockTiles][inCPadded], M [..][outCPadded] and, with a
     // projection, one tile's outputs [m*m][outCPadded].
     int64_t scratchPerThread_ = 0;
+    // Split by positions: V [positions][tiles][inCPadded], M [..][outCPadded], then one tile's
+    // outputs per worker with a projection.
+    bool byPositions_ = false;
+    int64_t scratchFloats_ = 0;
     bool projected_ = false;
     ConvSpec projection_;
     Buffer projectionWeights_;  // [projection outC][outCPadded]: one row per output channel
