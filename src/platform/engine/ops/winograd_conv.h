@@ -10,9 +10,11 @@
 // Input and output may be channel slices of larger NHWC tensors (`ChannelSlice`): a producer can
 // write straight into its part of a concatenated tensor and a consumer read its part of one.
 //
-// Ownership and threading: a WinogradConv owns its transformed weights and its scratch, sized by
-// `prepare` for one batch/height/width and a number of OpenMP workers; `run` allocates nothing and
-// runs on the process's OpenMP pool (the one oneDNN uses). One run at a time per object.
+// Ownership and threading: a WinogradConv owns its transformed weights; its scratch
+// (`WinogradScratch`) is its own or shared with other convolutions, and `prepare` grows it for one
+// batch/height/width and a number of OpenMP workers; `run` allocates nothing and runs on the
+// process's OpenMP pool (the one oneDNN uses). One run at a time among the objects that share a
+// scratch.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
