@@ -61,6 +61,16 @@ ConvSpec makeSpec(int64_t batch, int64_t h, int64_t w, int64_t inC, int64_t outC
     return s;
 }
 
+// A 1x1 convolution of inC channels to outC with random weights and bias, for a projection.
+ConvSpec oneByOne(int64_t h, int64_t w, int64_t inC, int64_t outC, Activation a,
+                  std::mt19937& random) {
+    ConvSpec s = makeSpec(1, h, w, inC, outC, a, true, random);
+    s.kernelH = s.kernelW = 1;
+    s.padTop = s.padLeft = s.padBottom = s.padRight = 0;
+    s.weights = randomData(static_cast<size_t>(inC * outC), random, 0.5f);
+    return s;
+}
+
 // Whether this machine runs `isa` (a WinogradConv falls back to a lesser one where it cannot).
 bool isaAvailable(WinogradIsa isa) {
     std::mt19937 random(1);
@@ -251,10 +261,7 @@ TEST(WinogradConv, ProjectionEqualsTheConvolutionThenTheOneByOne) {
         std::mt19937 random(5);
         const int64_t h = 13, w = 17, pixels = h * w;
         const ConvSpec params = makeSpec(1, h, w, 9, 16, Activation::relu, true, random);
-        ConvSpec projection = makeSpec(1, h, w, 16, 3, Activation::sigmoid, true, random);
-        projection.kernelH = projection.kernelW = 1;
-        projection.padTop = projection.padLeft = projection.padBottom = projection.padRight = 0;
-        projection.weights = randomData(16 * 3, random, 0.5f);
+        const ConvSpec projection = oneByOne(h, w, 16, 3, Activation::sigmoid, random);
         const std::vector<float> input = randomData(static_cast<size_t>(pixels * 9), random, 1);
         std::vector<float> middle(static_cast<size_t>(pixels * 16));
         WinogradConv plain(params, isa);
@@ -296,10 +303,7 @@ TEST(WinogradConv, SplittingPositionsEqualsSplittingTiles) {
     std::mt19937 random(13);
     const int64_t h = 13, w = 17, pixels = h * w;
     const ConvSpec params = makeSpec(1, h, w, 64, 48, Activation::relu, true, random);
-    ConvSpec projection = makeSpec(1, h, w, 48, 5, Activation::none, true, random);
-    projection.kernelH = projection.kernelW = 1;
-    projection.padTop = projection.padLeft = projection.padBottom = projection.padRight = 0;
-    projection.weights = randomData(48 * 5, random, 0.5f);
+    const ConvSpec projection = oneByOne(h, w, 48, 5, Activation::none, random);
     const std::vector<float> input = randomData(static_cast<size_t>(pixels * 64), random, 1);
     std::vector<float> reference(static_cast<size_t>(pixels * 48)), magnitude(reference.size());
     conv3x3Reference(params, {input.data(), 64, 0}, {reference.data(), 48, 0}, magnitude.data());

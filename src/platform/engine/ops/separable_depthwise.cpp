@@ -54,6 +54,18 @@ void taps3(const float* in, int64_t step, const float* w, int64_t wStep, const f
         out[k] = ((a0[k] * b0[k] + a1[k] * b1[k]) + a2[k] * b2[k]) + bias[k];
 }
 
+// One output row of either pass, n floats: its `count` taps (weights and bias laid out as long
+// as the row), then the pass's post-ops.
+void convolveRow(const float* in, int64_t step, int64_t count, const float* w, const float* bias,
+                 const std::vector<PostOp>& postOps, float* out, int64_t n) {
+    if (count == 3)
+        taps3(in, step, w, n, bias, out, n);
+    else
+        taps(in, step, count, w, n, bias, out, n);
+    for (const PostOp& p : postOps)
+        for (int64_t k = 0; k < n; ++k) out[k] = applyPostOp(p, out[k]);
+}
+
 }  // namespace
 
 bool SeparableDepthwise::supports(const ConvSpec& v, const ConvSpec& h) {
@@ -99,27 +111,11 @@ void SeparableDepthwise::run(const float* src, float* dst) {
         const int64_t n = r / v.outH, y = r % v.outH;
         float* row = rows_.data() + omp_get_thread_num() * rowFloats_;
         // Down the columns: the vertical convolution's output row y.
-        const float* in = src + (n * v.inH + y) * inRow;
-        if (v.kernelH == 3) {
-            taps3(in, inRow, verticalWeights_.data(), rowFloats_, verticalBias_.data(), row,
-                  rowFloats_);
-        } else {
-            taps(in, inRow, v.kernelH, verticalWeights_.data(), rowFloats_, verticalBias_.data(),
-                 row, rowFloats_);
-        }
-        for (const PostOp& p : v.postOps)
-            for (int64_t k = 0; k < rowFloats_; ++k) row[k] = applyPostOp(p, row[k]);
+        convolveRow(src + (n * v.inH + y) * inRow, inRow, v.kernelH, verticalWeights_.data(),
+                    verticalBias_.data(), v.postOps, row, rowFloats_);
         // Along the row: the horizontal convolution's output row y.
-        float* out = dst + r * outFloats_;
-        if (h.kernelW == 3) {
-            taps3(row, c, horizontalWeights_.data(), outFloats_, horizontalBias_.data(), out,
-                  outFloats_);
-        } else {
-            taps(row, c, h.kernelW, horizontalWeights_.data(), outFloats_, horizontalBias_.data(),
-                 out, outFloats_);
-        }
-        for (const PostOp& p : h.postOps)
-            for (int64_t k = 0; k < outFloats_; ++k) out[k] = applyPostOp(p, out[k]);
+        convolveRow(row, c, h.kernelW, horizontalWeights_.data(), horizontalBias_.data(), h.postOps,
+                    dst + r * outFloats_, outFloats_);
     }
 }
 

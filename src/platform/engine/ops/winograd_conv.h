@@ -137,8 +137,6 @@ class WinogradConv {
     WinogradIsa isa() const { return isa_; }
     // The output block size in use: f4x4 or f6x6.
     WinogradTile tile() const { return out_ == 6 ? WinogradTile::f6x6 : WinogradTile::f4x4; }
-    // Tiles (output blocks) transformed together by one worker (for diagnostics).
-    int64_t tilesPerBlock() const { return blockTiles_; }
     // Floats of scratch the prepared size and workers need.
     int64_t scratchFloats() const { return scratchFloats_; }
     // Whether several workers split the transform positions between them rather than the tiles
@@ -146,7 +144,6 @@ class WinogradConv {
     bool splitsPositions() const { return byPositions_; }
 
   private:
-    using Buffer = AlignedFloats;
     // The last output part's last vector may read up to 7 floats past the products.
     static constexpr int64_t kScratchSlack = 8;
 
@@ -177,9 +174,9 @@ class WinogradConv {
     Activation activation_ = Activation::none;
     int64_t inC_ = 0, outC_ = 0;
     int64_t inCPadded_ = 0, outCPadded_ = 0;  // rounded up to 8 (one AVX2 vector)
-    Buffer weights_;  // [positions][inC][outCPadded]: G g G^T per transform position
-    Buffer bias_;     // [outCPadded + 8]: an output part's last vector may read past outC
-    Buffer zeros_;    // [inCPadded]: what the padding around the image reads
+    AlignedFloats weights_;  // [positions][inC][outCPadded]: G g G^T per transform position
+    AlignedFloats bias_;     // [outCPadded + 8]: an output part's last vector may read past outC
+    AlignedFloats zeros_;    // [inCPadded]: what the padding around the image reads
 
     int64_t batch_ = -1, height_ = -1, width_ = -1;
     int threads_ = 0;
@@ -194,7 +191,7 @@ class WinogradConv {
     int64_t scratchFloats_ = 0;
     bool projected_ = false;
     ConvSpec projection_;
-    Buffer projectionWeights_;  // [projection outC][outCPadded]: one row per output channel
+    AlignedFloats projectionWeights_;  // [projection outC][outCPadded]: one row per output channel
     std::shared_ptr<WinogradScratch> scratch_;
 };
 
