@@ -1,11 +1,12 @@
 // Matte quality of video mode on synthetic clips whose ground truth is exact.
 //
-// figsplit's image mode cuts the person out of a photo (opencv-doc's messi5.jpg). That cut-out,
-// its alpha untouched, moves across a real picture without people (opencv-doc's building.jpg,
-// panned slowly) while it grows and shrinks by 10 % every 4 s, once large (about 75 % of the frame
-// height) and once small (about 13.5 %). One ffmpeg filter graph renders, for each size, the
-// composite as ordinary 1920x1080 30 fps H.264 (yuv420p) and the alpha alone over black as
-// lossless grey ffv1. Whatever the model got right or wrong on the photo, that alpha is exactly
+// figsplit's image mode (the whole-picture pass alone, so that the clips do not change with the
+// people finding being measured) cuts the person out of a photo (opencv-doc's messi5.jpg). That
+// cut-out, its alpha untouched, moves across a real picture without people (opencv-doc's
+// building.jpg, panned slowly) while it grows and shrinks by 10 % every 4 s, once large (about 75 %
+// of the frame height) and once small (about 13.5 %). One ffmpeg filter graph renders, for each
+// size, the composite as ordinary 1920x1080 30 fps H.264 (yuv420p) and the alpha alone over black
+// as lossless grey ffv1. Whatever the model got right or wrong on the photo, that alpha is exactly
 // where the person is in the composite.
 //
 // Video mode (runVideo with the real services) then runs on each composite at each quality, with
@@ -16,7 +17,21 @@
 // frames per second the speed of everything but the model. Every run happens in its own child
 // process; the frames per second count from fork to exit, model loading included.
 //
-// Usage: quality_bench [seconds]   (clip length per size, 1 to 6, default 4)
+// A second scene holds several different people at once (see kCast): six figures from 5 % to
+// 40 % of the frame height, cut out of four photos, two of them overlapping, over the same panned
+// background, each moving its own way. Each figure's alpha is rendered on its own as well, so
+// that every person is scored apart: per frame, in a window around the person (its truth's box,
+// grown by a fifth of its height each side), the IoU of the matte against all the people's truth;
+// a person counts as found in a frame when that IoU is at least 0.5. The scores are averaged per
+// size bucket (5-10 %, 10-20 %, 20-30 %, 30 % and more), missed people included. Video mode
+// runs on the scene at each quality with the default smoothing and none; image mode runs on
+// three of its frames as photos (and reports how far its persontop is from the topmost person's
+// true top) and on the background alone (the area it wrongly calls person). Each run is made
+// twice, with the service's person finding and without it (the whole-picture pass alone).
+//
+// Usage: quality_bench [seconds] [--people | --single]
+//   seconds: clip length, 1 to 6, default 4; --people runs only the several-people scene,
+//   --single only the single-person clips.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +52,7 @@
 #include <vector>
 
 #include "platform/engine/wait_policy.h"
+#include "still/image_run.h"
 #include "video/video_run.h"
 
 namespace {
@@ -46,7 +62,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kPhoto = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
 const char* const kBackground = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
-const char* const kFigsplit = FIGSPLIT_BINARY;
 constexpr int kFps = 30;
 constexpr int64_t kMatteW = 960;  // the matte of a 1920x1080 source at the default long side
 constexpr int64_t kMatteH = 540;
@@ -345,20 +360,395 @@ bool runVideoMode(const RunPlan& run, int64_t smoothRadius, const std::string& c
     return runVideo(settings, clip, output, std::move(services)) == 0;
 }
 
-int bench(int seconds) {
-    for (const char* needed : {kPhoto, kBackground}) {
+// ---- The several-people scene ----
+
+const char* const kBasketball = "/usr/share/doc/opencv-doc/examples/data/basketball1.png";
+const char* const kCameraman = "/usr/lib/python3/dist-packages/skimage/data/camera.png";
+const char* const kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+
+// A photo of one person, and the part of it that holds only that person.
+struct Sitter {
+    const char* name;
+    const char* photo;
+    const char* crop;  // ffmpeg crop=w:h:x:y, empty for the whole photo
+};
+
+constexpr Sitter kSitters[] = {
+    {"messi", kPhoto, ""},
+    {"player", kBasketball, "230:480:0:0"},
+    {"cameraman", kCameraman, ""},
+    {"astronaut", kAstronaut, ""},
+};
+
+// One figure of the scene: whose cut-out, its height as a fraction of the frame's, mirrored or
+// not, and its position over time as ffmpeg expressions over W, H (frame), w, h (the figure)
+// and t. Listed from the back of the scene to the front.
+struct Figure {
+    int sitter;
+    double height;
+    bool mirrored;
+    const char* x;
+    const char* y;
+};
+
+constexpr Figure kCast[] = {
+    // Far away at the top, walking slowly: the topmost person, and the smallest.
+    {1, 0.05, true, "300+30*t", "0.12*H+0.005*H*sin(2*PI*t/0.9)"},
+    // Two small people, one partly hiding the other.
+    {2, 0.08, false, "0.50*W+20*t", "0.40*H"},
+    {0, 0.06, true, "0.53*W-40*t", "0.44*H+0.005*H*sin(2*PI*t/0.6)"},
+    // Running across the middle.
+    {0, 0.12, false, "0.88*W-200*t", "0.52*H-10*t"},
+    // Walking in from the left.
+    {1, 0.22, false, "0.05*W+80*t", "0.45*H+0.01*H*sin(2*PI*t/1.2)"},
+    // A presenter at the bottom right, swaying.
+    {3, 0.40, false, "0.70*W+30*sin(2*PI*t/3)", "H-h"},
+};
+constexpr size_t kCastSize = std::size(kCast);
+
+struct Bucket {
+    const char* name;
+    double from, to;
+};
+constexpr Bucket kBuckets[] = {
+    {"5-10%", 0.05, 0.10}, {"10-20%", 0.10, 0.20}, {"20-30%", 0.20, 0.30}, {">=30%", 0.30, 2.0}};
+
+size_t bucketOf(double height) {
+    for (size_t b = 0; b < std::size(kBuckets); ++b) {
+        if (height >= kBuckets[b].from - 1e-9 && height < kBuckets[b].to) return b;
+    }
+    return std::size(kBuckets) - 1;
+}
+
+// The three frames of the scene used as photos.
+constexpr int kPhotoFrames[] = {15, 60, 105};
+
+// Image mode in this process with the real decoder and writer and a chosen segmentation service.
+bool runImageMode(bool findEveryPerson, const std::string& input, const std::string& output,
+                  double* personTop = nullptr) {
+    ImageServices services = realImageServices();
+    services.makeSegmenter = [findEveryPerson] {
+        return makeSegmenter(Quality::accurate, false, SegmenterOptions{findEveryPerson});
+    };
+    const CutOutResult result = cutOut(input, output, services);
+    if (personTop) *personTop = result.personTop;
+    return result.failure.empty();
+}
+
+// The alpha of a PNG cut-out, averaged down to 960x540.
+std::vector<uint8_t> cutOutAlpha(const std::string& png) {
+    std::vector<uint8_t> alpha(kMatteBytes);
+    CommandOutput decode("ffmpeg -nostdin -v error -i '" + png + "' -vf alphaextract,scale=" +
+                         std::to_string(kMatteW) + ":" + std::to_string(kMatteH) +
+                         ":flags=area,format=gray -f rawvideo -pix_fmt gray -");
+    if (!decode.read(alpha)) throw BenchError("cannot read the alpha of " + png);
+    decode.finish();
+    return alpha;
+}
+
+struct Scene {
+    std::string movie;                // 1920x1080 H.264
+    std::vector<std::string> truths;  // per figure: raw 960x540 grey frames
+    std::string background;           // the background alone, as a photo
+    std::vector<std::string> photos;  // kPhotoFrames as PNG
+    int64_t frames = 0;
+};
+
+// Cuts each sitter out of its photo (with the whole-picture pass alone, so that the scene does
+// not depend on what is being measured) and renders the scene, its per-figure truths and photos.
+Scene makeScene(int seconds, const std::string& dir) {
+    const auto n = [](auto value) { return std::to_string(value); };
+    std::vector<std::string> cutOuts;
+    std::vector<Box> boxes;
+    for (const Sitter& sitter : kSitters) {
+        std::string source = sitter.photo;
+        if (*sitter.crop != 0) {
+            source = dir + "/" + sitter.name + "-photo.png";
+            shell("ffmpeg -nostdin -y -v error -i '" + std::string(sitter.photo) +
+                  "' -vf crop=" + sitter.crop + " '" + source + "'");
+        }
+        const std::string cut = dir + "/" + sitter.name + "-cut.png";
+        if (inChild([&] { return runImageMode(false, source, cut); }).ok == false) {
+            throw BenchError(std::string("cannot cut out ") + sitter.name);
+        }
+        cutOuts.push_back(cut);
+        boxes.push_back(personBox(cut));
+    }
+
+    std::string inputs;
+    for (const Figure& figure : kCast) {
+        inputs += " -loop 1 -framerate " + n(kFps) + " -i '" +
+                  cutOuts[static_cast<size_t>(figure.sitter)] + "'";
+    }
+    inputs += " -loop 1 -framerate " + n(kFps) + " -i '" + kBackground + "'";
+    std::string graph = "[" + n(kCastSize) +
+                        ":v]scale=2304:-2,crop=1920:1080:'min(in_w-out_w,40*t)':"
+                        "'min(in_h-out_h,150+20*t)',format=rgba,split=2[scene0][bare];\n";
+    for (size_t i = 0; i < kCastSize; ++i) {
+        const Figure& figure = kCast[i];
+        const Box& box = boxes[static_cast<size_t>(figure.sitter)];
+        const double scale = figure.height * 1080.0 / static_cast<double>(box.height());
+        const std::string idx = n(i);
+        graph += "[" + idx + ":v]format=rgba,crop=" + n(box.width()) + ":" + n(box.height()) + ":" +
+                 n(box.x0) + ":" + n(box.y0) +
+                 ",scale=" + n(even(static_cast<double>(box.width()) * scale)) + ":" +
+                 n(even(static_cast<double>(box.height()) * scale)) +
+                 (figure.mirrored ? ",hflip" : "") + ",split[person" + idx + "][alpha" + idx +
+                 "];\n";
+        graph += "[scene" + idx + "][person" + idx + "]overlay=x='" + figure.x + "':y='" +
+                 figure.y + "':format=rgb[scene" + n(i + 1) + "];\n";
+        graph += "color=black:s=1920x1080:r=" + n(kFps) + ",format=rgba[black" + idx + "];\n";
+        graph += "[alpha" + idx + "]alphaextract[mask" + idx + "];\n";
+        graph += "[black" + idx + "][mask" + idx + "]overlay=x='" + figure.x + "':y='" + figure.y +
+                 "':format=rgb:shortest=1,scale=" + n(kMatteW) + ":" + n(kMatteH) +
+                 ":flags=area,format=gray[truth" + idx + "];\n";
+    }
+    graph += "[scene" + n(kCastSize) + "]format=yuv420p[composite];\n";
+    graph += "[bare]trim=end_frame=1,format=rgb24[background]\n";
+    const std::string script = dir + "/people.graph";
+    std::ofstream(script) << graph;
+
+    Scene scene;
+    scene.movie = dir + "/people.mp4";
+    scene.background = dir + "/background.png";
+    std::string outputs = " -map '[composite]' -t " + n(seconds) +
+                          " -c:v libx264 -preset fast -pix_fmt yuv420p '" + scene.movie + "'";
+    outputs += " -map '[background]' -frames:v 1 -update 1 '" + scene.background + "'";
+    for (size_t i = 0; i < kCastSize; ++i) {
+        scene.truths.push_back(dir + "/people-truth" + n(i) + ".gray");
+        outputs += " -map '[truth" + n(i) + "]' -t " + n(seconds) + " -f rawvideo -pix_fmt gray '" +
+                   scene.truths.back() + "'";
+    }
+    shell("ffmpeg -nostdin -y -v error" + inputs + " -filter_complex_script '" + script + "'" +
+          outputs);
+    scene.frames = static_cast<int64_t>(std::filesystem::file_size(scene.truths[0]) / kMatteBytes);
+    for (const int frame : kPhotoFrames) {
+        if (frame >= scene.frames) continue;
+        scene.photos.push_back(dir + "/people-photo" + n(frame) + ".png");
+        shell("ffmpeg -nostdin -y -v error -i '" + scene.movie + "' -vf 'select=eq(n\\," +
+              n(frame) + ")' -frames:v 1 '" + scene.photos.back() + "'");
+    }
+    return scene;
+}
+
+// Per-person scores summed over the frames scored.
+struct PeopleScore {
+    double iouSum[kCastSize] = {};
+    int64_t present[kCastSize] = {};  // frames in which the person is visible
+    int64_t found[kCastSize] = {};    // ... and its IoU is at least 0.5
+
+    // One frame: the matte and every figure's truth, 960x540.
+    void add(const std::vector<uint8_t>& matte, const std::vector<std::vector<uint8_t>>& truth) {
+        for (size_t p = 0; p < kCastSize; ++p) {
+            Box box{kMatteW, kMatteH, 0, 0};
+            for (int64_t y = 0; y < kMatteH; ++y) {
+                for (int64_t x = 0; x < kMatteW; ++x) {
+                    if (truth[p][static_cast<size_t>(y * kMatteW + x)] < kThreshold) continue;
+                    box = Box{std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x + 1),
+                              std::max(box.y1, y + 1)};
+                }
+            }
+            if (box.x1 <= box.x0) continue;
+            const int64_t grow = box.height() / 5;
+            const Box window{std::max<int64_t>(0, box.x0 - grow),
+                             std::max<int64_t>(0, box.y0 - grow), std::min(kMatteW, box.x1 + grow),
+                             std::min(kMatteH, box.y1 + grow)};
+            int64_t both = 0, either = 0;
+            for (int64_t y = window.y0; y < window.y1; ++y) {
+                for (int64_t x = window.x0; x < window.x1; ++x) {
+                    const auto i = static_cast<size_t>(y * kMatteW + x);
+                    bool inTruth = false;
+                    for (size_t q = 0; q < kCastSize && !inTruth; ++q) {
+                        inTruth = truth[q][i] >= kThreshold;
+                    }
+                    const bool inMatte = matte[i] >= kThreshold;
+                    both += inMatte && inTruth;
+                    either += inMatte || inTruth;
+                }
+            }
+            const double iou =
+                either > 0 ? static_cast<double>(both) / static_cast<double>(either) : 0;
+            iouSum[p] += iou;
+            ++present[p];
+            found[p] += iou >= 0.5;
+        }
+    }
+
+    // The mean over the bucket's people of each person's mean IoU.
+    double bucketIou(size_t bucket) const {
+        double sum = 0;
+        int count = 0;
+        for (size_t p = 0; p < kCastSize; ++p) {
+            if (bucketOf(kCast[p].height) != bucket || present[p] == 0) continue;
+            sum += iouSum[p] / static_cast<double>(present[p]);
+            ++count;
+        }
+        return count > 0 ? sum / count : 0;
+    }
+    double foundFraction() const {
+        int64_t f = 0, n = 0;
+        for (size_t p = 0; p < kCastSize; ++p) {
+            f += found[p];
+            n += present[p];
+        }
+        return n > 0 ? static_cast<double>(f) / static_cast<double>(n) : 0;
+    }
+};
+
+// Reads frame `index` (or the next one when index < 0) of every truth file.
+class TruthFrames {
+  public:
+    explicit TruthFrames(const Scene& scene) {
+        for (const std::string& path : scene.truths) files_.emplace_back(path, std::ios::binary);
+        frame_.assign(kCastSize, std::vector<uint8_t>(kMatteBytes));
+    }
+    const std::vector<std::vector<uint8_t>>& at(int64_t index) {
+        for (size_t p = 0; p < kCastSize; ++p) {
+            if (index >= 0)
+                files_[p].seekg(static_cast<std::streamoff>(index) *
+                                static_cast<std::streamoff>(kMatteBytes));
+            if (!files_[p].read(reinterpret_cast<char*>(frame_[p].data()), kMatteBytes)) {
+                throw BenchError("the matte movie has more frames than the truth");
+            }
+        }
+        return frame_;
+    }
+
+  private:
+    std::vector<std::ifstream> files_;
+    std::vector<std::vector<uint8_t>> frame_;
+};
+
+// The topmost person's true top in a photo frame, as a fraction of the height.
+double trueTop(const std::vector<std::vector<uint8_t>>& truth) {
+    for (int64_t y = 0; y < kMatteH; ++y) {
+        for (size_t p = 0; p < kCastSize; ++p) {
+            const uint8_t* row = truth[p].data() + y * kMatteW;
+            if (std::any_of(row, row + kMatteW, [](uint8_t a) { return a >= kThreshold; })) {
+                return static_cast<double>(y) / static_cast<double>(kMatteH);
+            }
+        }
+    }
+    return 1.0;
+}
+
+void printScoreRow(const char* what, const char* quality, const char* smooth, bool finding,
+                   const PeopleScore& result, double fps) {
+    std::printf("%-6s %-9s %6s %-8s", what, quality, smooth, finding ? "on" : "off");
+    for (size_t b = 0; b < std::size(kBuckets); ++b) std::printf(" %7.3f", result.bucketIou(b));
+    std::printf(" %7.3f", result.foundFraction());
+    if (fps > 0) std::printf(" %7.1f", fps);
+    std::printf("\n");
+}
+
+void peopleBench(int seconds, const std::string& dir) {
+    const auto start = Clock::now();
+    std::printf("making the several-people scene...\n");
+    std::fflush(stdout);
+    const Scene scene = makeScene(seconds, dir);
+    std::printf(
+        "\nseveral people (%zu figures cut out of 4 photos, 5-40 %% of the height, two "
+        "overlapping) over %s: 1920x1080 %d fps, %lld frames -> 960x540 mattes (%.0f s to make)\n"
+        "per person: mean over frames of the IoU in a window around it; per bucket: mean over "
+        "its people; found: share of person-frames with IoU >= 0.5; finding: the service's "
+        "person finding\n",
+        kCastSize, std::filesystem::path(kBackground).filename().c_str(), kFps,
+        static_cast<long long>(scene.frames), secondsSince(start));
+    std::printf("%-6s %-9s %6s %-8s", "input", "quality", "smooth", "finding");
+    for (const Bucket& bucket : kBuckets) std::printf(" %7s", bucket.name);
+    std::printf(" %7s %7s\n", "found", "fps");
+
+    // Photos.
+    const std::string cut = dir + "/people-cut.png";
+    for (const bool finding : {false, true}) {
+        PeopleScore result;
+        double topError = 0;
+        double photoSeconds = 0;
+        TruthFrames truths(scene);
+        for (size_t k = 0; k < scene.photos.size(); ++k) {
+            double personTop = 1.0;
+            const ChildRun child = inChild([&] {
+                if (!runImageMode(finding, scene.photos[k], cut, &personTop)) return false;
+                // The person-top fraction travels back through a file.
+                std::ofstream(cut + ".top") << personTop;
+                return true;
+            });
+            if (!child.ok) throw BenchError("an image-mode run failed");
+            photoSeconds += child.wallSeconds;
+            std::ifstream(cut + ".top") >> personTop;
+            const auto& truth = truths.at(kPhotoFrames[k]);
+            result.add(cutOutAlpha(cut), truth);
+            topError = std::max(topError, std::abs(personTop - trueTop(truth)));
+        }
+        printScoreRow("photo", "accurate", "-", finding, result,
+                      static_cast<double>(scene.photos.size()) / photoSeconds);
+        std::printf("       persontop: largest error %.3f of the height\n", topError);
+    }
+    // The background alone: the share of its area called person.
+    for (const bool finding : {false, true}) {
+        if (!inChild([&] { return runImageMode(finding, scene.background, cut); }).ok) {
+            throw BenchError("an image-mode run on the background failed");
+        }
+        const std::vector<uint8_t> alpha = cutOutAlpha(cut);
+        const auto wrong =
+            std::count_if(alpha.begin(), alpha.end(), [](uint8_t a) { return a >= kThreshold; });
+        std::printf("empty  accurate      - %-8s false area %.3f %%\n", finding ? "on" : "off",
+                    100.0 * static_cast<double>(wrong) / static_cast<double>(kMatteBytes));
+    }
+
+    // Video.
+    const std::string output = dir + "/people-matte.mov";
+    const int64_t defaultSmoothing = Settings{}.smoothRadius;
+    for (const Quality quality : {Quality::accurate, Quality::balanced}) {
+        for (const int64_t smoothRadius : {defaultSmoothing, int64_t{0}}) {
+            for (const bool finding : {false, true}) {
+                const ChildRun child = inChild([&] {
+                    Settings settings;
+                    settings.smoothRadius = smoothRadius;
+                    settings.quality = quality;
+                    VideoServices services = realVideoServices();
+                    services.makeSegmenter = [finding](Quality q, bool sequence) {
+                        return makeSegmenter(q, sequence, SegmenterOptions{finding});
+                    };
+                    return runVideo(settings, scene.movie, output, std::move(services)) == 0;
+                });
+                if (!child.ok) throw BenchError("a video-mode run failed");
+                PeopleScore result;
+                TruthFrames truths(scene);
+                CommandOutput matte(toMatteGrey(output, "-"));
+                std::vector<uint8_t> frame(kMatteBytes);
+                int64_t frames = 0;
+                while (matte.read(frame)) {
+                    result.add(frame, truths.at(-1));
+                    ++frames;
+                }
+                matte.finish();
+                printScoreRow("video", quality == Quality::accurate ? "accurate" : "balanced",
+                              std::to_string(smoothRadius).c_str(), finding, result,
+                              static_cast<double>(frames) / child.wallSeconds);
+            }
+        }
+    }
+    std::printf("several-people scene: %.0f s\n", secondsSince(start));
+}
+
+int bench(int seconds, bool single, bool people) {
+    for (const char* needed : {kPhoto, kBackground, kBasketball, kCameraman, kAstronaut}) {
         if (!std::filesystem::exists(needed)) {
             throw BenchError(std::string("needs ") + needed + " (the opencv-doc package)");
         }
     }
-    if (!std::filesystem::exists(kFigsplit)) throw BenchError(std::string("needs ") + kFigsplit);
     const auto start = Clock::now();
     const TempDir dir;
+    if (people) peopleBench(seconds, dir.path);
+    if (!single) return 0;
 
-    std::printf("making the clips...\n");
+    std::printf("\nmaking the clips...\n");
     std::fflush(stdout);
     const std::string cutOut = dir.path + "/person.png";
-    shell(std::string(kFigsplit) + " '" + kPhoto + "' '" + cutOut + "' 2>/dev/null");
+    if (!inChild([&] { return runImageMode(false, kPhoto, cutOut); }).ok) {
+        throw BenchError(std::string("cannot cut out ") + kPhoto);
+    }
     const Box person = personBox(cutOut);
     for (const ClipPlan& plan : kPlans) {
         const std::string base = dir.path + "/" + plan.name;
@@ -410,9 +800,21 @@ int bench(int seconds) {
 
 int main(int argc, char** argv) {
     figsplit::chooseOpenMpWaiting(argv);
-    const int seconds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 6) : 4;
+    int seconds = 4;
+    bool single = true;
+    bool people = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--people") {
+            single = false;
+        } else if (arg == "--single") {
+            people = false;
+        } else {
+            seconds = std::clamp(std::atoi(argv[i]), 1, 6);
+        }
+    }
     try {
-        return bench(seconds);
+        return bench(seconds, single, people);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quality_bench: %s\n", error.what());
         return 1;

@@ -31,6 +31,14 @@ class Segmenter {
     // Segments one upright picture. Returns false with a readable reason on failure. On success
     // `matte` holds the result; a matte of width 0 means the service produced no observation.
     virtual bool perform(const RgbImage& upright, GreyImage& matte, std::string& error) = 0;
+
+    // The same for a frame of a sequence shown at `seconds` (its presentation time, NaN when
+    // unknown): a sequence segmenter may schedule work by time. The default ignores the time.
+    virtual bool performFrame(const RgbImage& upright, double seconds, GreyImage& matte,
+                              std::string& error) {
+        (void)seconds;
+        return perform(upright, matte, error);
+    }
 };
 
 struct SegmenterResult {
@@ -38,9 +46,18 @@ struct SegmenterResult {
     std::string error;                     // why, when segmenter is null
 };
 
-// rvm at both qualities: accurate at network long side 512 (working long side 960 for video, 1024
-// for single pictures), balanced at network long side 320 (working long side 960). `sequence`
-// keeps recurrent state between performs.
-SegmenterResult makeSegmenter(Quality quality, bool sequence);
+// What the service does beyond segmenting the whole picture.
+struct SegmenterOptions {
+    // true: a person detector finds the people in the picture, and those small in it are
+    // segmented again, each in a crop of its own at a larger scale, merged into the matte by
+    // per-pixel maximum. false: the whole-picture pass alone (benchmarks and tests compare the
+    // two).
+    bool findEveryPerson = true;
+};
+
+// rvm at both qualities: accurate at network long side 640 for video (working long side 960) and
+// 512 for single pictures (working long side 1024), balanced at network long side 320 (working
+// long side 960). `sequence` keeps recurrent state between performs.
+SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions options = {});
 
 }  // namespace figsplit

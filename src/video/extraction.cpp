@@ -24,14 +24,14 @@ bool usableMatte(const GreyImage& matte) {
 }
 
 // Segments the frame and stretches the matte into greyBuffer; false when there is no matte.
-bool segmentFrame(VideoRun& run, const AVFrame& frame) {
+bool segmentFrame(VideoRun& run, const AVFrame& frame, double seconds) {
     std::string error;
     if (!run.services.frameToUpright(frame, run.geometry.frameOrientation, run.segmenterInput.width,
                                      run.segmenterInput.height, run.scaler, run.upright, error)) {
         return false;
     }
     // A failure on one frame is silent: that frame's matte is empty and the run goes on.
-    if (!run.segmenter->perform(run.upright, run.matte, error)) return false;
+    if (!run.segmenter->performFrame(run.upright, seconds, run.matte, error)) return false;
     if (!usableMatte(run.matte)) return false;
     // Stretched to fill outW x outH, each axis on its own.
     scaleGrey(run.matte, run.greyBuffer);
@@ -52,7 +52,8 @@ MatteRaster maskBytes(const GreyImage& greyBuffer) {
 }
 
 MatteRaster extractMask(VideoRun& run, const AVFrame& frame, const MediaTime& pts) {
-    if (insideRanges(run.settings.ranges, pts.seconds()) && segmentFrame(run, frame)) {
+    if (insideRanges(run.settings.ranges, pts.seconds()) &&
+        segmentFrame(run, frame, pts.seconds())) {
         return maskBytes(run.greyBuffer);
     }
     return MatteRaster(static_cast<size_t>(run.geometry.outW * run.geometry.outH), 0);
