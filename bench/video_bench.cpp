@@ -7,6 +7,9 @@
 //                  the model's input size, the median, the BGRA expansion and encoding
 // and reports frames per second, peak resident memory, and the ratio
 // end-to-end / (segmentation + decode/encode), all measured in this run.
+// Then the cost of the service's people finding: end to end with it and without it (the
+// whole-picture pass alone), on the street clip (several small people) and on a clip of one
+// large person and no one else (scikit-image's astronaut photo, panned).
 // Then peak memory of whole runs on 4K clips of two lengths (it should not grow with length).
 // Every run happens in its own child process, so that its peak memory is its own.
 //
@@ -33,6 +36,7 @@ using namespace figsplit;
 using Clock = std::chrono::steady_clock;
 
 const char* const kPeople = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+const char* const kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
 struct ChildResult {
     bool ok = false;
@@ -97,8 +101,13 @@ Settings settingsFor(Quality quality) {
     return settings;
 }
 
-bool endToEnd(const std::string& clip, const std::string& output, Quality quality) {
-    return runVideo(settingsFor(quality), clip, output, realVideoServices()) == 0;
+bool endToEnd(const std::string& clip, const std::string& output, Quality quality,
+              bool findEveryPerson = true) {
+    VideoServices services = realVideoServices();
+    services.makeSegmenter = [findEveryPerson](Quality q, bool sequence) {
+        return makeSegmenter(q, sequence, SegmenterOptions{findEveryPerson});
+    };
+    return runVideo(settingsFor(quality), clip, output, std::move(services)) == 0;
 }
 
 bool decodeEncode(const std::string& clip, const std::string& output, Quality quality,
@@ -180,6 +189,12 @@ int main(int argc, char** argv) {
           " -vf setpts=PTS/3,scale=1920:1080,fps=30 -t 10 -c:v libx264 -preset fast -bf 2 "
           "-pix_fmt yuv420p " +
           clip);
+    // One large person and no one else: the photo panned up and down over 10 s.
+    const std::string clipLarge = dir + "/large1080.mp4";
+    shell("ffmpeg -nostdin -y -v error -loop 1 -framerate 30 -i " + std::string(kAstronaut) +
+          " -vf \"scale=1920:1920,crop=1920:1080:0:'420+400*sin(2*PI*t/5)'\" -t 10 -c:v libx264 "
+          "-preset fast -pix_fmt yuv420p " +
+          clipLarge);
     const std::string clip4kShort = dir + "/people4k-2s.mp4";
     const std::string clip4kLong = dir + "/people4k-6s.mp4";
     for (const auto& [path, seconds] : {std::pair{clip4kShort, 2}, std::pair{clip4kLong, 6}}) {
@@ -230,6 +245,33 @@ int main(int argc, char** argv) {
             name, static_cast<long long>(modelInput.width),
             static_cast<long long>(modelInput.height),
             whole.seconds / (segmentation.seconds + baseline.seconds));
+    }
+
+    std::printf(
+        "\npeople finding: end to end with it (on) and without it (off), 10 s 1080p30 -> "
+        "960x540, best of %d runs\n",
+        runs);
+    std::printf("%-9s %-12s %9s %9s %9s\n", "quality", "clip", "fps off", "fps on", "on/off");
+    for (const Quality quality : {Quality::accurate, Quality::balanced}) {
+        for (const auto& [name, path] :
+             {std::pair{"street", clip}, std::pair{"one large", clipLarge}}) {
+            Best off, on;
+            for (int run = 0; run < runs; ++run) {
+                const ChildResult a =
+                    inChild([&](double*) { return endToEnd(path, output, quality, false); });
+                const ChildResult b =
+                    inChild([&](double*) { return endToEnd(path, output, quality, true); });
+                if (!a.ok || !b.ok) {
+                    std::fprintf(stderr, "a people-finding run failed\n");
+                    return 1;
+                }
+                off.add(a.wallSeconds, a.maxRssMb);
+                on.add(b.wallSeconds, b.maxRssMb);
+            }
+            std::printf("%-9s %-12s %9.1f %9.1f %9.2f\n",
+                        quality == Quality::accurate ? "accurate" : "balanced", name,
+                        kFrames / off.seconds, kFrames / on.seconds, on.seconds / off.seconds);
+        }
     }
 
     std::printf("\n4K sources -> 960x540, peak RSS of a whole run\n");
