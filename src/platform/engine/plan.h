@@ -100,6 +100,7 @@ struct PlanOp {
         channelMean,
         guidedUpsample,
         pointwise,
+        leakyRelu,
     } kind = Kind::binary;
     std::string label;
     std::string node;

@@ -73,7 +73,7 @@ bool lowerLeakyRelu(Lowering& l, std::string& error) {
         l.out[0] = l.constant(std::move(r));
         return true;
     }
-    PlanOp& p = l.emit(makeLeakyReluStep, PlanOp::Kind::other, "LeakyRelu");
+    PlanOp& p = l.emit(makeLeakyReluStep, PlanOp::Kind::leakyRelu, "LeakyRelu");
     p.inputs.push_back(l.operand(x));
     p.alpha = alpha;
     l.out[0] = l.frame(x.shape);
