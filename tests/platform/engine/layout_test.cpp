@@ -1,8 +1,10 @@
 // Layout folding on a graph written the way channels-first conversions write theirs (NCHW input,
 // a transpose to NHWC before each convolution and back after it, activations, padding, pooling
 // and concatenation on NCHW tensors in between): it must compute what the same network written
-// in NHWC computes, and run no transposes but the one of its input. Also the engine's option
-// that names the outputs: a graph whose unread tail uses an operation the engine lacks loads.
+// in NHWC computes, and run no transposes but the one of its input; in the fused plan its
+// activations run inside the convolutions, and it matches the plain reference kernels. Also the
+// engine's option that names the outputs: a graph whose unread tail uses an operation the engine
+// lacks loads.
 #include <cmath>
 #include <random>
 
@@ -106,6 +108,7 @@ TEST(EngineLayout, TransposePairsFoldAway) {
             for (int64_t c = 0; c < 3; ++c)
                 nchw.data[(c * 13 + y) * 11 + x] = nhwc.data[(y * 11 + x) * 3 + c];
     std::string error;
+    std::vector<Tensor> fastResult;
     for (const Kernels kernels : {Kernels::fast, Kernels::reference}) {
         SCOPED_TRACE(kernels == Kernels::fast ? "fast" : "reference");
         EngineOptions options;
@@ -130,13 +133,25 @@ TEST(EngineLayout, TransposePairsFoldAway) {
         for (int64_t c = 0; c < 4; ++c)
             for (int64_t p = 0; p < 143; ++p)
                 ASSERT_NEAR(got[2].data[c * 143 + p], expected[1].data[p * 4 + c], 1e-4f);
-        // Only the fed picture and the two outputs asked for in NCHW are transposed.
+        // The fused fast plan (activations inside the convolutions) against the plain one.
+        if (kernels == Kernels::fast) {
+            fastResult = got;
+        } else {
+            for (size_t i = 0; i < got[0].data.size(); ++i)
+                ASSERT_NEAR(fastResult[0].data[i], got[0].data[i], 1e-4f) << i;
+        }
+        // Only the fed picture is transposed; in the fast plan no activation runs on its own.
         converted->resetProfile();
         ASSERT_TRUE(converted->run({{"x", &nchw}}, {"c3/biased"}, got, error)) << error;
-        int64_t transposes = 0;
-        for (const OpTime& t : converted->profile())
+        int64_t transposes = 0, activations = 0;
+        for (const OpTime& t : converted->profile()) {
             if (t.op == "Transpose") transposes += t.calls;
+            if (t.op == "LeakyRelu") activations += t.calls;
+        }
         EXPECT_EQ(transposes, 1);
+        if (kernels == Kernels::fast) {
+            EXPECT_EQ(activations, 0);
+        }
     }
 }
 
