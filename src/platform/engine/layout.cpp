@@ -1,6 +1,7 @@
 #include "platform/engine/layout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ class Folder {
         for (int k : order) {
             if (m_.nodes[k].op == "Transpose") {
                 if (mergeTransposes(k) || hoistAbovePad(k)) ++rewrites_;
+            } else if (m_.nodes[k].op == "MaxPool") {
+                if (padPoolInPlace(k)) ++rewrites_;
             } else if (sink(k)) {
                 ++rewrites_;
             }
@@ -149,6 +152,39 @@ class Folder {
         n.attrs = pad.attrs;
         n.inputs = {{tIndex, 0}, padsIn};
         if (pad.inputs.size() > 2) n.inputs.push_back(pad.inputs[2]);
+        return true;
+    }
+
+    // MaxPool(PadV2(x, -inf)) = MaxPool(x) with that padding, which never wins: no padded copy.
+    // Looks through identities (what cancelled transpose pairs leave).
+    bool padPoolInPlace(int k) {
+        const GraphNode& pool = m_.nodes[k];
+        if (pool.inputs.size() != 1 || pool.inputs[0].port != 0 ||
+            pool.attr("padding") == nullptr || pool.attr("padding")->s != "VALID")
+            return false;
+        int source = pool.inputs[0].node;
+        while (m_.nodes[source].op == "Identity" && m_.nodes[source].inputs.size() == 1 &&
+               m_.nodes[source].controls.empty() && m_.nodes[source].inputs[0].port == 0)
+            source = m_.nodes[source].inputs[0].node;
+        const GraphNode& pad = m_.nodes[source];
+        if (pad.op != "PadV2" || pad.inputs.size() != 3 || !pad.controls.empty()) return false;
+        std::vector<int64_t> pads;
+        const Value* fill = constValue(pad.inputs[2]);
+        if (!constInts(pad.inputs[1], pads) || pads.size() != 8 || fill == nullptr ||
+            fill->count() != 1 || !fill->isFloat() || fill->floats[0] != -INFINITY)
+            return false;
+        if (pads[0] != 0 || pads[1] != 0 || pads[6] != 0 || pads[7] != 0) return false;
+        AttrValue padding;
+        padding.kind = AttrValue::Kind::s;
+        padding.s = "EXPLICIT";
+        AttrValue explicitPaddings;
+        explicitPaddings.kind = AttrValue::Kind::list;
+        explicitPaddings.ints = pads;
+        const NodeInput x = pad.inputs[0];
+        GraphNode& n = m_.nodes[k];
+        n.attrs["padding"] = padding;
+        n.attrs["explicit_paddings"] = explicitPaddings;
+        n.inputs = {x};
         return true;
     }
 

@@ -140,17 +140,18 @@ TEST(EngineLayout, TransposePairsFoldAway) {
             for (size_t i = 0; i < got[0].data.size(); ++i)
                 ASSERT_NEAR(fastResult[0].data[i], got[0].data[i], 1e-4f) << i;
         }
-        // Only the fed picture is transposed; in the fast plan no activation runs on its own.
+        // Only the fed picture is transposed; in the fast plan no activation or padding runs on
+        // its own (the pool pads itself, the convolutions too).
         converted->resetProfile();
         ASSERT_TRUE(converted->run({{"x", &nchw}}, {"c3/biased"}, got, error)) << error;
-        int64_t transposes = 0, activations = 0;
+        int64_t transposes = 0, others = 0;
         for (const OpTime& t : converted->profile()) {
             if (t.op == "Transpose") transposes += t.calls;
-            if (t.op == "LeakyRelu") activations += t.calls;
+            if (t.op == "LeakyRelu" || t.op == "Pad") others += t.calls;
         }
         EXPECT_EQ(transposes, 1);
         if (kernels == Kernels::fast) {
-            EXPECT_EQ(activations, 0);
+            EXPECT_EQ(others, 0);
         }
     }
 }

@@ -104,9 +104,18 @@ bool lowerMaxPool(Lowering& l, std::string& error) {
     s.kernelW = k[2];
     s.strideH = st[1];
     s.strideW = st[2];
-    if (attrString(node, "padding", "VALID") == "SAME") {
+    const std::string padding = attrString(node, "padding", "VALID");
+    if (padding == "SAME") {
         samePadding(s.inH, s.kernelH, s.strideH, 1, s.outH, s.padTop, s.padBottom);
         samePadding(s.inW, s.kernelW, s.strideW, 1, s.outW, s.padLeft, s.padRight);
+    } else if (padding == "EXPLICIT") {  // [N, H, W, C] pairs; checked when the model loaded
+        const std::vector<int64_t> e = attrInts(node, "explicit_paddings");
+        s.padTop = e[2];
+        s.padBottom = e[3];
+        s.padLeft = e[4];
+        s.padRight = e[5];
+        s.outH = ConvSpec::convOutSize(s.inH, s.kernelH, s.strideH, 1, s.padTop, s.padBottom);
+        s.outW = ConvSpec::convOutSize(s.inW, s.kernelW, s.strideW, 1, s.padLeft, s.padRight);
     } else {
         s.outH = ConvSpec::convOutSize(s.inH, s.kernelH, s.strideH, 1, 0, 0);
         s.outW = ConvSpec::convOutSize(s.inW, s.kernelW, s.strideW, 1, 0, 0);
@@ -124,8 +133,12 @@ bool lowerMaxPool(Lowering& l, std::string& error) {
 bool checkMaxPool(const GraphNode& node, std::string& what) {
     if (!checkWindow(node, what)) return false;
     if (attrString(node, "padding", "") == "EXPLICIT") {
-        what = "explicit padding not supported";
-        return false;
+        const std::vector<int64_t> e = attrInts(node, "explicit_paddings");
+        if (e[0] != 0 || e[1] != 0 || e[6] != 0 || e[7] != 0 ||
+            std::any_of(e.begin(), e.end(), [](int64_t p) { return p < 0; })) {
+            what = "explicit padding only of height and width, not negative";
+            return false;
+        }
     }
     const std::vector<int64_t> ksize = attrInts(node, "ksize");
     if (ksize.size() != 4 || ksize[0] != 1 || ksize[3] != 1 || ksize[1] < 1 || ksize[2] < 1) {

@@ -1,5 +1,5 @@
 #pragma once
-// Max pooling (NHWC), VALID or SAME: cells of the padding never win.
+// Max pooling (NHWC), VALID, SAME or explicit padding: cells of the padding never win.
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "platform/engine/ops/onednn_util.h"
