@@ -1,5 +1,7 @@
-// The graph engine on the segmentation models: rvm at 960x540 with the network's long side at 512
-// and at 320 (the two quality levels of video mode), and selfie at 256x256, on 1 and 2 threads.
+// The graph engine on the models: rvm at 960x540 with the network's long side at 640, 512 and 320
+// (video mode's accurate quality, the photo size, balanced quality), selfie at 256x256, and the
+// person detector (nanodet, 416x416 per run; and one detection, whole picture plus two tiles, on
+// a 960x540 picture), on 1 and 2 threads.
 //
 // Each configuration runs two plans side by side, frame about frame: stride-1 3x3 convolutions on
 // our Winograd kernel (the engine's default) and on oneDNN's direct convolution (the older path).
@@ -33,6 +35,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/wait_policy.h"
 #include "platform/segmentation/embedded_models.h"
+#include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/rvm_model.h"
 #include "platform/segmentation/selfie_model.h"
 #include "platform/segmentation/working_size.h"
@@ -41,6 +44,9 @@ namespace {
 
 using namespace figsplit::engine;
 using figsplit::ModelKind;
+using figsplit::PersonBox;
+using figsplit::PersonDetector;
+using figsplit::RgbImage;
 using figsplit::RvmModel;
 using figsplit::RvmState;
 using figsplit::SelfieModel;
@@ -51,15 +57,17 @@ struct Config {
     ModelKind kind;
     const char* name;
     int64_t height, width;
-    int64_t networkSide;  // rvm: the downsampled long side (0: selfie)
+    int64_t networkSide;  // rvm: the downsampled long side (0: selfie, nanodet)
     float ratio() const {
         return kind == ModelKind::rvm ? figsplit::rvmDownsampleRatio(width, networkSide) : 1.0f;
     }
 };
 
-const Config kConfigs[] = {{ModelKind::rvm, "rvm", 540, 960, 512},
+const Config kConfigs[] = {{ModelKind::rvm, "rvm", 540, 960, 640},
+                           {ModelKind::rvm, "rvm", 540, 960, 512},
                            {ModelKind::rvm, "rvm", 540, 960, 320},
-                           {ModelKind::selfie, "selfie", 256, 256, 0}};
+                           {ModelKind::selfie, "selfie", 256, 256, 0},
+                           {ModelKind::nanodet, "nanodet", 416, 416, 0}};
 
 // A picture-like input: smooth gradients with a bright blob and a little deterministic noise.
 std::vector<float> makeInput(int64_t height, int64_t width) {
@@ -81,6 +89,23 @@ std::vector<float> makeInput(int64_t height, int64_t width) {
     return rgb;
 }
 
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The same picture as 8-bit RGB, for the detector.
+RgbImage makePicture(int64_t height, int64_t width) {
+    const std::vector<float> rgb = makeInput(height, width);
+    RgbImage picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.resize(rgb.size());
+    for (size_t k = 0; k < rgb.size(); ++k)
+        picture.pixels[k] = static_cast<uint8_t>(std::lround(rgb[k] * 255.0f));
+    return picture;
+}
+
 struct Timing {
     double min = 0, median = 0, max = 0;
 };
@@ -91,33 +116,64 @@ Timing summarise(std::vector<double> ms) {
     return {ms.front(), n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2, ms.back()};
 }
 
-// One of the two models with its run helper.
+// One of the models with its run helper.
 struct Network {
     std::unique_ptr<RvmModel> rvm;
     std::unique_ptr<SelfieModel> selfie;
+    std::unique_ptr<PersonDetector> detector;
+    RgbImage picture;  // the detector's input
 
-    bool load(ModelKind kind, std::string& error, EngineOptions options = {}) {
-        if (kind == ModelKind::rvm) {
+    bool load(const Config& c, std::string& error, EngineOptions options = {}) {
+        if (c.kind == ModelKind::rvm) {
             rvm = RvmModel::load(error, options);
             return rvm != nullptr;
+        }
+        if (c.kind == ModelKind::nanodet) {
+            picture = makePicture(c.height, c.width);
+            detector = PersonDetector::load(error, options);
+            return detector != nullptr;
         }
         selfie = SelfieModel::load(error, options);
         return selfie != nullptr;
     }
-    Model& model() { return rvm ? rvm->model() : selfie->model(); }
+    Model& model() { return rvm ? rvm->model() : detector ? detector->model() : selfie->model(); }
 };
 
+// One run of the network (for the detector: its input conversion and network, no decoding).
 bool runOnce(Network& network, const Config& c, const std::vector<float>& input, RvmState& state,
              Tensor& out, std::string& error) {
     if (c.kind == ModelKind::rvm)
         return network.rvm->run(input.data(), c.height, c.width, c.ratio(), state, out, nullptr,
                                 error);
+    if (c.kind == ModelKind::nanodet)
+        return network.detector->runHeads(network.picture, 0, 0, c.width, c.height, error);
     return network.selfie->run(input.data(), out, error);
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+// One whole detection on a 960x540 picture (the whole picture and two square tiles: three runs,
+// decoding and suppression): min / median / max ms per call.
+bool measureDetection(int frames) {
+    std::string error;
+    std::unique_ptr<PersonDetector> detector = PersonDetector::load(error);
+    if (!detector) {
+        std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
+        return false;
+    }
+    const RgbImage picture = makePicture(540, 960);
+    std::vector<PersonBox> boxes;
+    std::vector<double> ms;
+    for (int k = 0; k < kWarmUp + frames; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!detector->detect(picture, 0.4f, boxes, error)) {
+            std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
+            return false;
+        }
+        if (k >= kWarmUp) ms.push_back(millisecondsSince(start));
+    }
+    const Timing t = summarise(ms);
+    std::printf("  detect 960x540 (whole + 2 tiles): min %.1f median %.1f max %.1f ms\n", t.min,
+                t.median, t.max);
+    return true;
 }
 
 // Prints the time per operator type of one plan, from a profiled model (it waits after every
@@ -128,7 +184,7 @@ bool printBreakdown(const Config& c, const EngineOptions& options, int frames,
     EngineOptions profiled = options;
     profiled.profile = true;
     Network probe;
-    if (!probe.load(c.kind, error, profiled)) {
+    if (!probe.load(c, error, profiled)) {
         std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
         return false;
     }
@@ -172,7 +228,7 @@ bool measure(const Config& c, int frames, Timing (&timing)[2]) {
     Tensor out;
     std::vector<double> ms[2];
     for (int v = 0; v < 2; ++v) {
-        if (!models[v].load(c.kind, error, EngineOptions{.winograd = kVariants[v].winograd})) {
+        if (!models[v].load(c, error, EngineOptions{.winograd = kVariants[v].winograd})) {
             std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
             return false;
         }
@@ -321,7 +377,8 @@ int main(int argc, char** argv) {
                             static_cast<long long>(c.height), static_cast<long long>(c.width), n);
             Timing t[2];
             if (!measure(c, frames, t)) return 1;
-            // The TF.js baseline measures rvm at one ratio only: the larger network side.
+            if (c.kind == ModelKind::nanodet && !measureDetection(frames)) return 1;
+            // The TF.js baseline measures rvm at one ratio only: network side 512.
             if (c.kind != ModelKind::rvm || c.networkSide == 512)
                 results.push_back({c.name, n, t[0]});
         }

@@ -4,6 +4,10 @@ that Debian ships, and the reference mattes TensorFlow.js computes from them, st
 grey PNGs (value = round(matte * 65535), so the stored matte is within 7.7e-6 of the reference).
 
 The test feeds the engine byte / 255 in float32, exactly what this script feeds the reference.
+The detector (nanodet) is fed its own normalisation of a 416x416 picture, BGR, channels first;
+its golden holds, per cell of the three heads (row-major, strides 8, 16, 32), the person score
+and each side's 11-bin distance distribution (softmax of the reference's bin logits): a 16-bit
+grey PNG 45 wide, one row per cell.
 
     make_goldens.py --tool DIR --models DIR --out DIR [--compare-backend cpu] [--only NAME,...]
 DIR of --tool holds run_model.js next to an installed node_modules (see make_engine_goldens.sh).
@@ -43,7 +47,13 @@ CASES = [
      640 / 960),
     ('selfie', 'selfie_astronaut_h256w256', ['astronaut_h256w256.png'], 256, 256, None),
     ('selfie', 'selfie_messi_h256w256', ['messi_h256w256.png'], 256, 256, None),
+    ('nanodet', 'nanodet_street_h416w416', ['street_h416w416.png'], 416, 416, None),
+    ('nanodet', 'nanodet_astronaut_h416w416', ['astronaut_h416w416.png'], 416, 416, None),
 ]
+
+# nanodet's input normalisation, per channel in its order (blue, green, red).
+NANODET_MEAN = np.array([103.53, 116.28, 123.675], np.float32)
+NANODET_STD = np.array([57.375, 57.12, 58.395], np.float32)
 
 
 def load_rgb(path):
@@ -93,16 +103,38 @@ def make_inputs(out, tmp):
         'astronaut_h256w256.png': resized(astronaut, 256, 256),
         'messi_h256w256.png': resized(messi, 256, 256),
     }
-    for k, frame in enumerate(street_frames(tmp)):
+    frames = street_frames(tmp)
+    for k, frame in enumerate(frames):
         images[f'street_h540w960_{k}.png'] = resized(frame, 540, 960)
+    # the detector sees any picture stretched to 416x416
+    images['street_h416w416.png'] = resized(frames[0], 416, 416)
+    images['astronaut_h416w416.png'] = resized(astronaut, 416, 416)
     for name, img in images.items():
         Image.fromarray(img, 'RGB').save(os.path.join(out, name), optimize=True)
 
 
-def to_f32(png, path):
+def to_f32(png, path, model):
     rgb = load_rgb(png)
-    (rgb.astype(np.float32) / np.float32(255)).astype('<f4').tofile(path)
+    if model == 'nanodet':
+        bgr = rgb[:, :, ::-1].astype(np.float32)
+        x = (bgr - NANODET_MEAN) / NANODET_STD
+        np.ascontiguousarray(x.transpose(2, 0, 1)).astype('<f4').tofile(path)
+    else:
+        (rgb.astype(np.float32) / np.float32(255)).astype('<f4').tofile(path)
     return rgb.shape[:2]
+
+
+def nanodet_cells(run_dir, k):
+    """Per cell: the person score and the softmax of each side's 11 bin logits."""
+    rows = []
+    for level in range(3):
+        scores = np.fromfile(os.path.join(run_dir, f'out_{k}_{level}.f32'), '<f4').reshape(-1, 80)
+        bins = np.fromfile(os.path.join(run_dir, f'out_{k}_{level + 3}.f32'), '<f4')
+        bins = bins.reshape(-1, 4, 11).astype(np.float64)
+        p = np.exp(bins - bins.max(axis=2, keepdims=True))
+        p /= p.sum(axis=2, keepdims=True)
+        rows.append(np.concatenate([scores[:, :1].astype(np.float64), p.reshape(-1, 44)], axis=1))
+    return np.concatenate(rows, axis=0)
 
 
 def main():
@@ -126,7 +158,7 @@ def main():
             frames = []
             for k, png in enumerate(inputs):
                 f32 = os.path.join(tmp, f'{name}_in{k}.f32')
-                assert to_f32(os.path.join(args.out, png), f32) == (h, w)
+                assert to_f32(os.path.join(args.out, png), f32, model) == (h, w)
                 frames.append(f32)
             run_dir = os.path.join(tmp, name)
             cmd = ['node', os.path.join(args.tool, 'run_model.js'), '--models', args.models,
@@ -138,6 +170,18 @@ def main():
                 cmd += ['--backend', args.compare_backend]
             subprocess.run(cmd, check=True)
             for k in range(len(frames)):
+                if model == 'nanodet':
+                    cells = nanodet_cells(run_dir, k)
+                    path = os.path.join(args.out, f'{name}.png')
+                    if args.compare_backend:
+                        ref = np.asarray(Image.open(path)).astype(np.float64) / 65535
+                        print(f'{name}: {args.compare_backend} differs by max '
+                              f'{np.abs(ref - cells).max():.2e}')
+                        continue
+                    q = np.rint(np.clip(cells, 0, 1) * 65535).astype(np.uint16)
+                    Image.fromarray(q).save(path, optimize=True)
+                    print(f'{name}: {(cells[:, 0] >= 0.4).sum()} cells score 0.4 or more')
+                    continue
                 matte = np.fromfile(os.path.join(run_dir, f'out_{k}.f32'), '<f4').reshape(h, w)
                 if not (np.isfinite(matte).all() and matte.min() >= 0 and matte.max() <= 1):
                     sys.exit(f'{name} frame {k}: matte outside 0..1')

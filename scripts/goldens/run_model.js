@@ -1,11 +1,13 @@
 // Runs one segmentation model under TensorFlow.js (WASM backend, SIMD, one thread) over a
 // sequence of input frames and writes the matte of every frame, for the engine's golden tests.
 // Usage:
-//   node run_model.js --models DIR --model rvm|selfie --h H --w W [--ratio R]
+//   node run_model.js --models DIR --model rvm|selfie|nanodet --h H --w W [--ratio R]
 //                     --frames a.f32[,b.f32...] --out OUTDIR [--backend wasm|cpu]
-// Each frame is raw little-endian float32 NHWC [1,H,W,3], RGB in 0..1. rvm starts from zero
-// states [1,1,1,1] and feeds r1o..r4o back from one frame to the next, as a video loop does.
-// Writes OUTDIR/out_<k>.f32: rvm's pha or selfie's probability for frame k, float32 [H,W].
+// Each frame is raw little-endian float32 NHWC [1,H,W,3], RGB in 0..1 (for nanodet: NCHW
+// [1,3,H,W], already normalised). rvm starts from zero states [1,1,1,1] and feeds r1o..r4o back
+// from one frame to the next, as a video loop does.
+// Writes OUTDIR/out_<k>.f32: rvm's pha or selfie's probability for frame k, float32 [H,W]; for
+// nanodet OUTDIR/out_<k>_<i>.f32, i = 0..5: the outputs Identity, Identity_1, ..., Identity_5.
 // --backend cpu (plain JS kernels, slow) gives a second opinion on how far two correct
 // implementations drift apart. Must sit next to the node_modules of tfjs-reference/ (the make
 // script copies it there).
@@ -58,7 +60,7 @@ function readFrame(file) {
   if (b.byteLength !== H * W * 3 * 4) throw new Error(`${file}: ${b.byteLength} bytes, expected ${H * W * 12}`);
   const f = new Float32Array(b.byteLength / 4);
   new Uint8Array(f.buffer).set(b);
-  return tf.tensor4d(f, [1, H, W, 3]);
+  return tf.tensor4d(f, modelName === 'nanodet' ? [1, 3, H, W] : [1, H, W, 3]);
 }
 
 async function main() {
@@ -77,6 +79,17 @@ async function main() {
   for (let k = 0; k < frames.length; k++) {
     const src = readFrame(frames[k]);
     let matte;
+    if (modelName === 'nanodet') {
+      const names = [0, 1, 2, 3, 4, 5].map((i) => (i ? `Identity_${i}:0` : 'Identity:0'));
+      const outs = model.execute(src, names);
+      src.dispose();
+      for (let i = 0; i < outs.length; i++) {
+        const data = await outs[i].data();
+        fs.writeFileSync(path.join(outDir, `out_${k}_${i}.f32`), Buffer.from(data.buffer, data.byteOffset, data.byteLength));
+        outs[i].dispose();
+      }
+      continue;
+    }
     if (modelName === 'rvm') {
       const dr = tf.scalar(ratio);
       const outs = await model.executeAsync(

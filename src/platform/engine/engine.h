@@ -53,6 +53,11 @@ struct EngineOptions {
     // split (the older path: a baseline for benchmarks and tests). Ignored with
     // Kernels::reference.
     bool winograd = true;
+    // The tensors runs will fetch ("node" or "node:k"). When given, only the nodes they need are
+    // checked when the model loads, so a graph whose tail the caller replaces (a detector's
+    // post-processing, say) loads even where that tail uses operations the engine lacks; a run
+    // that asks for such a node fails. Empty: every node is checked.
+    std::vector<std::string> outputs = {};
 };
 
 // One named input of a run: a placeholder's name (without ":0"), its data (row-major, as many

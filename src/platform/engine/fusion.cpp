@@ -4,8 +4,8 @@
 //  - an explicit zero Pad before a convolution becomes the convolution's own padding;
 //  - a per-channel Mul/Add of constants after a convolution (batch norm, bias) is folded into
 //    its weights and bias;
-//  - activations (Relu, Relu6, Sigmoid, Tanh, hard-swish written as four ops), scalar scales and
-//    clips, and a residual Add of an earlier tensor become oneDNN post-ops;
+//  - activations (Relu, Relu6, Sigmoid, Tanh, LeakyRelu, hard-swish written as four ops), scalar
+//    scales and clips, and a residual Add of an earlier tensor become oneDNN post-ops;
 //  - the fast guided filter's full-resolution tail (two bilinear resizes, A * I + b) becomes one
 //    pass;
 //  - a channel concatenation read only by a Winograd convolution, and a channel split of such a
@@ -299,6 +299,13 @@ bool absorbTail(Plan& plan, Uses& uses, size_t convIndex) {
             default:
                 return false;
         }
+        if (!extendPostOps(c.postOps, {p})) return false;
+        return take(reader);
+    }
+    if (reader.kind == PlanOp::Kind::leakyRelu) {
+        PostOp p;
+        p.kind = PostOp::Kind::leakyRelu;
+        p.scale = reader.alpha;
         if (!extendPostOps(c.postOps, {p})) return false;
         return take(reader);
     }

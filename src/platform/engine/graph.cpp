@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/engine/layout.h"
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -19,7 +21,35 @@ std::unique_ptr<Graph> Graph::load(std::string_view json, std::span<const uint8_
         return nullptr;
     }
     if (!readModelFile(json, weights, graph->model_, error)) return nullptr;
-    if (!checkSupported(graph->model_, error)) return nullptr;
+    foldTransposes(graph->model_);
+    if (options.outputs.empty()) {
+        if (!checkSupported(graph->model_, error)) return nullptr;
+    } else {
+        // The nodes the named outputs need, through data and control edges.
+        const ModelFile& m = graph->model_;
+        std::vector<char> needed(m.nodes.size(), 0);
+        std::vector<int> stack;
+        for (const std::string& name : options.outputs) {
+            std::string base;
+            int port = 0;
+            splitInputName(name, base, port);
+            auto it = m.index.find(base);
+            if (it == m.index.end() || port < 0) {
+                error = "the graph has no output '" + name + "'";
+                return nullptr;
+            }
+            stack.push_back(it->second);
+        }
+        while (!stack.empty()) {
+            const int k = stack.back();
+            stack.pop_back();
+            if (needed[k]) continue;
+            needed[k] = 1;
+            for (const NodeInput& i : m.nodes[k].inputs) stack.push_back(i.node);
+            for (int c : m.nodes[k].controls) stack.push_back(c);
+        }
+        if (!checkSupported(graph->model_, error, &needed)) return nullptr;
+    }
     // Placeholders read only as the first input of BroadcastTo may change shape between runs
     // without a new plan (rvm's recurrent states start as [1,1,1,1] zeros).
     const ModelFile& m = graph->model_;

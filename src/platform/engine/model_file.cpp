@@ -360,7 +360,10 @@ bool readWeights(const Json& root, std::span<const uint8_t> data, ModelFile& mod
             }
             GraphNode& node = model.nodes[it->second];
             const AttrValue* dtype = node.attr("dtype");
-            if (dtype != nullptr && dtype->kind == AttrValue::Kind::type &&
+            // The converter stores 64-bit integer constants as int32.
+            const bool narrowed =
+                dtype != nullptr && dtype->typeName == "DT_INT64" && w.type == DType::i32;
+            if (dtype != nullptr && dtype->kind == AttrValue::Kind::type && !narrowed &&
                 (!dtype->typeKnown || dtype->type != w.type)) {
                 error = "weight '" + w.name + "' is " + dtypeName(w.type) +
                         " but its Const node declares " + dtype->typeName;
@@ -391,6 +394,10 @@ bool readWeights(const Json& root, std::span<const uint8_t> data, ModelFile& mod
 }
 
 }  // namespace
+
+bool orderNodes(ModelFile& model, std::string& error) {
+    return sortNodes(model, error);
+}
 
 const AttrValue* GraphNode::attr(const std::string& key) const {
     auto it = attrs.find(key);

@@ -63,6 +63,9 @@ struct ModelFile {
 bool readModelFile(std::string_view json, std::span<const uint8_t> weightData, ModelFile& model,
                    std::string& error);
 
+// Recomputes `model.order` after nodes were added or rewired; false (naming a node) on a cycle.
+bool orderNodes(ModelFile& model, std::string& error);
+
 // Splits "name", "name:k" and "^name" into the name and port (-1 for a control input).
 void splitInputName(std::string_view text, std::string& name, int& port);
 

@@ -100,6 +100,7 @@ struct PlanOp {
         channelMean,
         guidedUpsample,
         pointwise,
+        leakyRelu,
     } kind = Kind::binary;
     std::string label;
     std::string node;
@@ -119,6 +120,8 @@ struct PlanOp {
     Shape extent;                 // slice: the box copied (before shrinking axes)
     std::vector<int64_t> stride;  // strided slice
     float padValue = 0.0f;
+    float alpha = 0.0f;         // LeakyRelu: the slope below zero
+    std::vector<int64_t> perm;  // Transpose: output axis i is input axis perm[i]
     // The second convolution of a fused pair: a separable depthwise pair's horizontal pass (conv:
     // the vertical), or the 1x1 projection a Winograd convolution applies to its output.
     ConvSpec secondConv;
@@ -206,7 +209,9 @@ std::unique_ptr<Step> makePointwiseStep(const StepBuild& build, const PlanOp& op
 std::unique_ptr<Step> makeGuidedUpsampleStep(const StepBuild& build, const PlanOp& op);
 std::unique_ptr<Step> makeSeparableDepthwiseStep(const StepBuild& build, const PlanOp& op);
 
-// Checks, at load time, that the engine supports every node of the graph.
-bool checkSupported(const ModelFile& model, std::string& error);
+// Checks, at load time, that the engine supports every node of the graph (with `only`, the nodes
+// it marks).
+bool checkSupported(const ModelFile& model, std::string& error,
+                    const std::vector<char>* only = nullptr);
 
 }  // namespace figsplit::engine

@@ -185,10 +185,12 @@ bool makeSteps(Plan& plan, const EngineOptions& options, const dnnl::engine& eng
 
 }  // namespace
 
-bool checkSupported(const ModelFile& model, std::string& error) {
-    for (const GraphNode& node : model.nodes)
-        if (!checkNode(node, error)) return false;
-    for (const GraphNode& node : model.nodes) {
+bool checkSupported(const ModelFile& model, std::string& error, const std::vector<char>* only) {
+    for (size_t k = 0; k < model.nodes.size(); ++k)
+        if ((only == nullptr || (*only)[k]) && !checkNode(model.nodes[k], error)) return false;
+    for (size_t k = 0; k < model.nodes.size(); ++k) {
+        if (only != nullptr && !(*only)[k]) continue;
+        const GraphNode& node = model.nodes[k];
         for (const NodeInput& i : node.inputs) {
             if (i.port >= outputCount(model.nodes[i.node])) {
                 error = "node '" + node.name + "' reads output " + std::to_string(i.port) +

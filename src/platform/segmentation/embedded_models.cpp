@@ -10,6 +10,10 @@ extern const uint8_t figsplit_selfie_json[];
 extern const uint8_t figsplit_selfie_json_end[];
 extern const uint8_t figsplit_selfie_bin[];
 extern const uint8_t figsplit_selfie_bin_end[];
+extern const uint8_t figsplit_nanodet_json[];
+extern const uint8_t figsplit_nanodet_json_end[];
+extern const uint8_t figsplit_nanodet_bin[];
+extern const uint8_t figsplit_nanodet_bin_end[];
 }
 
 namespace figsplit {
@@ -25,6 +29,9 @@ ModelBytes embeddedModel(ModelKind kind) {
     if (kind == ModelKind::rvm)
         return {text(figsplit_rvm_json, figsplit_rvm_json_end),
                 bytes(figsplit_rvm_bin, figsplit_rvm_bin_end)};
+    if (kind == ModelKind::nanodet)
+        return {text(figsplit_nanodet_json, figsplit_nanodet_json_end),
+                bytes(figsplit_nanodet_bin, figsplit_nanodet_bin_end)};
     return {text(figsplit_selfie_json, figsplit_selfie_json_end),
             bytes(figsplit_selfie_bin, figsplit_selfie_bin_end)};
 }
@@ -34,7 +41,10 @@ std::unique_ptr<engine::Model> loadEmbeddedModel(ModelKind kind, std::string& er
     const ModelBytes bytes = embeddedModel(kind);
     std::unique_ptr<engine::Model> model =
         engine::Model::loadFromBytes(bytes.json, bytes.weights, error, options);
-    if (!model) error = std::string(kind == ModelKind::rvm ? "rvm" : "selfie") + " model: " + error;
+    const char* name = kind == ModelKind::rvm       ? "rvm"
+                       : kind == ModelKind::nanodet ? "nanodet"
+                                                    : "selfie";
+    if (!model) error = std::string(name) + " model: " + error;
     return model;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The two segmentation models, compiled into the binary (embedded_models.S): rvm (both qualities,
-// video and photos) and selfie (no mode uses it: the engine's tests and benchmark do).
+// The models compiled into the binary (embedded_models.S): rvm (both qualities, video and
+// photos), nanodet (the person detector) and selfie (no mode uses it: the engine's tests and
+// benchmark do).
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,7 +12,7 @@
 
 namespace figsplit {
 
-enum class ModelKind : int { rvm = 0, selfie = 1 };
+enum class ModelKind : int { rvm = 0, selfie = 1, nanodet = 2 };
 
 // The bytes of a model as shipped: the model.json text and its single weight shard.
 struct ModelBytes {

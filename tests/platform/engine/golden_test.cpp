@@ -15,6 +15,8 @@
 // sizes, and at 960x540 with ratios 0.4 and 512/960 (video mode's accurate quality). One model
 // object runs every case in turn, so shape and ratio changes between runs are covered too.
 //
+// The person detector's heads are compared the same way, cell by cell (see the last test).
+//
 // The same source builds three tests: the fast kernels on the small cases and selfie; the fast
 // kernels on the 960x540 case (FIGSPLIT_GOLDEN_LARGE, too slow for the sanitizer run); and every
 // case on the plain C++ reference kernels (FIGSPLIT_GOLDEN_REFERENCE_KERNELS), which the
@@ -30,6 +32,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/engine/engine.h"
+#include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/rvm_model.h"
 #include "platform/segmentation/selfie_model.h"
 #include "platform/segmentation/working_size.h"
@@ -249,6 +252,78 @@ TEST(GOLDEN_SUITE, SelfieMatchesReference) {
             continue;
         }
         expectMatchesGolden(probability, "selfie_" + name + "_h256w256.png", 256, 256);
+    }
+}
+
+// The detector's heads on two 416x416 pictures (a street with several small people, a portrait):
+// per cell the person score and each side's distance distribution, against the reference's own
+// outputs (through the graph's tail, which the engine does not run); then the boxes decoded from
+// both, which must agree to a fraction of a pixel.
+TEST(GOLDEN_SUITE, NanodetHeadsMatchReference) {
+    std::string error;
+    const EngineOptions options{.kernels = kKernels};
+    std::unique_ptr<PersonDetector> detector = PersonDetector::load(error, options);
+    ASSERT_TRUE(detector) << error;
+    constexpr int kSide = 416;
+    constexpr int kCells = 52 * 52 + 26 * 26 + 13 * 13;
+    constexpr int kValues = nanodet::kCellValues;
+    for (const std::string name : {"street", "astronaut"}) {
+        SCOPED_TRACE(name);
+        PngRaster input, golden;
+        const std::string size = "_h416w416.png";
+        ASSERT_TRUE(readFixture(name + size, false, kSide, kSide, input, error)) << error;
+        ASSERT_TRUE(readFixture("nanodet_" + name + size, true, kCells, kValues, golden, error))
+            << error;
+        RgbImage picture;
+        picture.width = picture.height = kSide;
+        picture.pixels.assign(input.samples.begin(), input.samples.end());
+        ASSERT_TRUE(detector->runHeads(picture, 0, 0, kSide, kSide, error)) << error;
+        std::vector<float> cells(static_cast<size_t>(kCells) * kValues);
+        std::vector<float> reference(cells.size());
+        for (size_t i = 0; i < reference.size(); ++i) reference[i] = golden.samples[i] / 65535.0f;
+        int64_t row = 0;
+        std::vector<PersonBox> ours, theirs;
+        for (int level = 0; level < nanodet::kLevels; ++level) {
+            const Tensor& head = detector->head(level);
+            const int stride = nanodet::kStrides[level];
+            const int64_t grid = kSide / stride;
+            ASSERT_EQ(head.shape, (std::vector<int64_t>{1, grid, grid, 124}));
+            for (int64_t c = 0; c < grid * grid; ++c, ++row) {
+                float* cell = cells.data() + row * kValues;
+                nanodet::cellFromLogits(head.data.data() + c * 124, cell);
+                const float* ref = reference.data() + row * kValues;
+                if (cell[0] >= 0.3f)
+                    ours.push_back(nanodet::cellBox(cell, c % grid, c / grid, stride));
+                if (ref[0] >= 0.3f)
+                    theirs.push_back(nanodet::cellBox(ref, c % grid, c / grid, stride));
+            }
+        }
+        double worst = 0.0;
+        size_t worstAt = 0;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const double diff = std::fabs(static_cast<double>(cells[i]) - reference[i]);
+            if (!(diff <= worst)) {
+                worst = diff;
+                worstAt = i;
+            }
+        }
+        EXPECT_LE(worst, kTolerance)
+            << "cell " << worstAt / kValues << ", value " << worstAt % kValues << ": engine "
+            << cells[worstAt] << ", reference " << reference[worstAt];
+        std::printf("nanodet %-10s max abs diff %.2e\n", name.c_str(), worst);
+        std::vector<char> scratch;
+        nanodet::suppressOverlaps(ours, PersonDetector::kNmsIou, scratch);
+        nanodet::suppressOverlaps(theirs, PersonDetector::kNmsIou, scratch);
+        EXPECT_FALSE(theirs.empty());
+        ASSERT_EQ(ours.size(), theirs.size());
+        // Matched by overlap: two boxes of nearly equal scores may come in either order.
+        for (const PersonBox& t : theirs) {
+            const PersonBox* best = &ours[0];
+            for (const PersonBox& o : ours)
+                if (nanodet::iou(o, t) > nanodet::iou(*best, t)) best = &o;
+            EXPECT_GT(nanodet::iou(*best, t), 0.99f) << "reference box at " << t.x0 << "," << t.y0;
+            EXPECT_NEAR(best->score, t.score, kTolerance);
+        }
     }
 }
 #endif

@@ -75,6 +75,9 @@ bool postOpsRunOnOnednn(const std::vector<PostOp>& ops) {
             case PostOp::Kind::linear:
                 e = {2, p.scale, p.shift};
                 break;
+            case PostOp::Kind::leakyRelu:  // oneDNN's relu with a slope
+                e = {10 + static_cast<int>(Activation::relu), p.scale, 0.0f};
+                break;
             case PostOp::Kind::activation:
                 // relu6 is clip(0, 6) on oneDNN; the others take no parameters
                 e = {10 + static_cast<int>(p.activation), 0.0f, 0.0f};

@@ -33,6 +33,7 @@ struct PostOp {
         add,         // v + the next extra input (same shape as the output)
         clip,        // min(max(v, low), high)
         linear,      // v * scale + shift
+        leakyRelu,   // v > 0 ? v : v * scale
     } kind = Kind::activation;
     Activation activation = Activation::none;
     float low = 0.0f, high = 0.0f;
@@ -48,6 +49,8 @@ inline float applyPostOp(const PostOp& p, float v) {
             return std::min(std::max(v, p.low), p.high);
         case PostOp::Kind::linear:
             return v * p.scale + p.shift;
+        case PostOp::Kind::leakyRelu:
+            return v > 0.0f ? v : v * p.scale;
         case PostOp::Kind::add:
             return v;
     }

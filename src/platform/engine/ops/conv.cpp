@@ -128,6 +128,9 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine) {
                     algorithm = dnnl::algorithm::eltwise_clip_v2;
                     alpha = p.low;
                     beta = p.high;
+                } else if (p.kind == PostOp::Kind::leakyRelu) {
+                    algorithm = dnnl::algorithm::eltwise_relu;
+                    beta = 0.0f;
                 } else if (p.kind == PostOp::Kind::activation) {
                     alpha = beta = 0.0f;
                     switch (p.activation) {
@@ -186,6 +189,8 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine) {
             ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_clip_v2, p.low, p.high);
         } else if (p.kind == PostOp::Kind::linear) {
             ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, p.scale, p.shift);
+        } else if (p.kind == PostOp::Kind::leakyRelu) {
+            ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, p.scale, 0.0f);
         } else {
             ops.append_binary(dnnl::algorithm::binary_add, dstMd);
             addArgs.push_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(ops.len() - 1) | DNNL_ARG_SRC_1);

@@ -17,6 +17,8 @@ extern const OperatorHandlers kConcat;          // concat.cpp
 extern const OperatorHandlers kConst;           // structure.cpp
 extern const OperatorHandlers kConvolution;     // conv.cpp
 extern const OperatorHandlers kIdentity;        // structure.cpp
+extern const OperatorHandlers kLeakyRelu;       // leaky_relu.cpp
+extern const OperatorHandlers kMaxPool;         // max_pool.cpp
 extern const OperatorHandlers kMean;            // pooling.cpp
 extern const OperatorHandlers kMerge;           // structure.cpp
 extern const OperatorHandlers kNoOp;            // structure.cpp
@@ -31,6 +33,7 @@ extern const OperatorHandlers kSpaceBatch;      // space_batch.cpp
 extern const OperatorHandlers kSplit;           // split.cpp
 extern const OperatorHandlers kStridedSlice;    // slice.cpp
 extern const OperatorHandlers kSwitch;          // structure.cpp
+extern const OperatorHandlers kTranspose;       // transpose.cpp
 extern const OperatorHandlers kUnary;           // elementwise.cpp
 
 namespace {
@@ -63,6 +66,7 @@ const OperatorEntry kOperators[] = {
     {"BroadcastTo", &kBroadcastTo},
     {"SpaceToBatchND", &kSpaceBatch},
     {"BatchToSpaceND", &kSpaceBatch},
+    {"Transpose", &kTranspose},
     // element-wise
     {"Add", &kBinary},
     {"AddV2", &kBinary},
@@ -87,6 +91,7 @@ const OperatorEntry kOperators[] = {
     {"Sqrt", &kUnary},
     {"Rsqrt", &kUnary},
     {"Exp", &kUnary},
+    {"LeakyRelu", &kLeakyRelu},
     {"AddN", &kAddN},
     // windows
     {"Conv2D", &kConvolution},
@@ -95,6 +100,7 @@ const OperatorEntry kOperators[] = {
     {"FusedDepthwiseConv2dNative", &kConvolution},
     {"Conv2DBackpropInput", &kConvolution},
     {"AvgPool", &kAvgPool},
+    {"MaxPool", &kMaxPool},
     {"Mean", &kMean},
     {"ResizeBilinear", &kResizeBilinear},
 };
