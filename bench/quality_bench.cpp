@@ -29,9 +29,9 @@
 // true top) and on the background alone (the area it wrongly calls person). Each run is made
 // twice, with the service's person finding and without it (the whole-picture pass alone).
 //
-// Usage: quality_bench [seconds] [--people | --single]
-//   seconds: clip length, 1 to 6, default 4; --people runs only the several-people scene,
-//   --single only the single-person clips.
+// Usage: quality_bench [seconds] [--people | --people-photos | --single]
+//   seconds: clip length, 1 to 6, default 4; --people runs only the several-people scene
+//   (--people-photos only its photos), --single only the single-person clips.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -641,7 +641,7 @@ void printScoreRow(const char* what, const char* quality, const char* smooth, bo
     std::printf("\n");
 }
 
-void peopleBench(int seconds, const std::string& dir) {
+void peopleBench(int seconds, const std::string& dir, bool photosOnly) {
     const auto start = Clock::now();
     std::printf("making the several-people scene...\n");
     std::fflush(stdout);
@@ -696,6 +696,7 @@ void peopleBench(int seconds, const std::string& dir) {
                     100.0 * static_cast<double>(wrong) / static_cast<double>(kMatteBytes));
     }
 
+    if (photosOnly) return;
     // Video.
     const std::string output = dir + "/people-matte.mov";
     const int64_t defaultSmoothing = Settings{}.smoothRadius;
@@ -732,7 +733,7 @@ void peopleBench(int seconds, const std::string& dir) {
     std::printf("several-people scene: %.0f s\n", secondsSince(start));
 }
 
-int bench(int seconds, bool single, bool people) {
+int bench(int seconds, bool single, bool people, bool photosOnly) {
     for (const char* needed : {kPhoto, kBackground, kBasketball, kCameraman, kAstronaut}) {
         if (!std::filesystem::exists(needed)) {
             throw BenchError(std::string("needs ") + needed + " (the opencv-doc package)");
@@ -740,7 +741,7 @@ int bench(int seconds, bool single, bool people) {
     }
     const auto start = Clock::now();
     const TempDir dir;
-    if (people) peopleBench(seconds, dir.path);
+    if (people) peopleBench(seconds, dir.path, photosOnly);
     if (!single) return 0;
 
     std::printf("\nmaking the clips...\n");
@@ -803,10 +804,12 @@ int main(int argc, char** argv) {
     int seconds = 4;
     bool single = true;
     bool people = true;
+    bool photosOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--people") {
+        if (arg == "--people" || arg == "--people-photos") {
             single = false;
+            photosOnly = arg == "--people-photos";
         } else if (arg == "--single") {
             people = false;
         } else {
@@ -814,7 +817,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        return bench(seconds, single, people);
+        return bench(seconds, single, people, photosOnly);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quality_bench: %s\n", error.what());
         return 1;

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/wait_policy.h"
 #include "platform/imaging/imaging.h"
 #include "platform/segmenter.h"
 #include "still/cut_out.h"
@@ -82,8 +83,9 @@ class EllipseSegmenter : public Segmenter {
     }
 };
 
-SegmenterResult benchSegmenter(bool& real) {
-    SegmenterResult made = makeSegmenter(Quality::accurate, false);
+SegmenterResult benchSegmenter(bool& real, bool findEveryPerson = true) {
+    SegmenterResult made =
+        makeSegmenter(Quality::accurate, false, SegmenterOptions{findEveryPerson});
     real = made.segmenter != nullptr;
     if (!real) made.segmenter = std::make_unique<EllipseSegmenter>();
     return made;
@@ -162,11 +164,13 @@ void printStage(const char* name, const Timing& t, double baseline) {
                 t.median(), t.median() / baseline);
 }
 
-// Child mode: one whole image-mode run, for the peak-memory figure.
-int runOnce(const std::string& input, const std::string& output) {
+// Child mode: one whole image-mode run, for the peak-memory figure and the time per photo.
+int runOnce(const std::string& input, const std::string& output, bool findEveryPerson) {
     ImageServices services = realImageServices();
     bool real = false;
-    services.makeSegmenter = [&real]() { return benchSegmenter(real); };
+    services.makeSegmenter = [&real, findEveryPerson]() {
+        return benchSegmenter(real, findEveryPerson);
+    };
     const auto start = Clock::now();
     const CutOutResult result = cutOut(input, output, services);
     std::printf("  whole run %.0f ms (%s segmenter)%s%s\n", msSince(start),
@@ -233,7 +237,10 @@ void pngSurvey(const RgbaImage& cut, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--once") return runOnce(argv[2], argv[3]);
+    figsplit::chooseOpenMpWaiting(argv);
+    if (argc == 4 && std::string(argv[1]) == "--once") return runOnce(argv[2], argv[3], true);
+    if (argc == 4 && std::string(argv[1]) == "--once-alone")
+        return runOnce(argv[2], argv[3], false);
 
     std::string photo = argc > 1 ? argv[1] : "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
     if (argc <= 1 && !std::filesystem::exists(photo)) {
@@ -271,6 +278,32 @@ int main(int argc, char** argv) {
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
     std::printf("  peak resident memory %.0f MB (target 1024 MB)\n", usage.ru_maxrss / 1024.0);
+
+    // Time per photo, as a user sees it: whole runs in fresh processes (models loaded and
+    // planned every time), with the people finding and with the whole-picture pass alone,
+    // alternating.
+    {
+        Timing alone, finding;
+        for (int run = 0; run < 3; ++run) {
+            for (const bool find : {false, true}) {
+                const auto start = Clock::now();
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    if (FILE* null = std::fopen("/dev/null", "w")) ::dup2(::fileno(null), 1);
+                    ::execl("/proc/self/exe", argv[0], find ? "--once" : "--once-alone",
+                            jpeg12.c_str(), out.c_str(), static_cast<char*>(nullptr));
+                    std::_Exit(127);
+                }
+                int runStatus = 0;
+                ::waitpid(pid, &runStatus, 0);
+                (find ? finding : alone).ms.push_back(msSince(start));
+            }
+        }
+        std::printf("\n12 MP, whole runs in fresh processes, median of 3:\n");
+        std::printf("  whole-picture pass alone %8.0f ms\n", alone.median());
+        std::printf("  with people finding      %8.0f ms  x%.2f\n", finding.median(),
+                    finding.median() / alone.median());
+    }
 
     // Time per stage on 12 MP.
     bool realSegmenter = false;

@@ -2,7 +2,9 @@
 // for accurate and a smaller one for balanced, and the people finding that segments each person
 // who is small in the picture again, in a crop of its own.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -29,48 +31,99 @@ constexpr double kCropFactor = 1.2;
 // whole-picture pass did: for people large in the picture it would add cost and nothing else.
 constexpr double kMinCropGain = 2.0;
 
-// How one kind of run segments crops: the model's input side and how many crops a picture (or
-// a frame) may take at most, smallest people first.
+// How one kind of run segments crops: the model input sides it may use (ascending; a crop takes
+// the smallest that shows the person `magnify` times larger than the whole-picture pass, else
+// the largest), and how many crops a picture or frame may take at most, most useful first.
 struct CropPlan {
-    int64_t side = 0;
+    std::array<int64_t, 3> sides{};  // 0: unused
+    double magnify = 0;
     size_t cap = 0;
 };
-// Photos: one picture, so crops can afford the whole network side of a photo.
-constexpr CropPlan kStillCrops = {512, 8};
+// Photos: one picture, so crops can afford large sides and a large magnification.
+constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 6};
 // Movies: every crop costs on every frame, so crops run small and few.
-constexpr CropPlan kAccurateMovieCrops = {256, 3};
-constexpr CropPlan kBalancedMovieCrops = {160, 2};
+constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 3};
+constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2};
+// Detection rounds in movies: a round costs about one accurate frame, four balanced ones.
+constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.25, 1.5, 0.3};
+constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
 
-// The crop model and its buffers: one execution plan for every crop of the run (they all have
-// the side `plan.side`).
-class CropRunner {
+// The crop models, one per input side (each has its own execution plan), loaded when first
+// needed, and their buffers.
+class CropRunners {
   public:
-    CropRunner(std::unique_ptr<RvmModel> model, CropPlan plan)
-        : model_(std::move(model)), plan_(plan) {
-        input_.resize(static_cast<size_t>(plan.side * plan.side * 3));
-    }
+    explicit CropRunners(CropPlan plan) : plan_(plan) {}
 
     const CropPlan& plan() const { return plan_; }
 
-    // Segments the window of `picture` with `state` and merges the alpha into `matte`. A failure
-    // leaves the matte as it was.
-    void run(const RgbImage& picture, const CropWindow& window, RvmState& state, GreyImage& matte) {
-        cropToInput(picture, window, plan_.side, input_.data());
+    // The input side for a window of `windowSide` picture pixels, or 0 when no side shows the
+    // person large enough to gain.
+    int64_t sideFor(double windowSide, double wholeScale) const {
+        const double wanted = plan_.magnify * wholeScale * windowSide;
+        int64_t chosen = 0;
+        for (const int64_t side : plan_.sides) {
+            if (side <= 0) continue;
+            chosen = side;
+            if (static_cast<double>(side) >= wanted) break;
+        }
+        const CropWindow window{0, 0, windowSide};
+        return chosen > 0 && cropGain(window, chosen, wholeScale) >= kMinCropGain ? chosen : 0;
+    }
+
+    // Segments the window of `picture` at input side `side` with `state` and merges the alpha
+    // into `matte`. A failure leaves the matte as it was and the state empty.
+    void run(int64_t side, const RgbImage& picture, const CropWindow& window, RvmState& state,
+             GreyImage& matte) {
+        Runner* runner = runnerFor(side);
+        if (runner == nullptr) return;
+        cropToInput(picture, window, side, runner->input.data());
         std::string error;
-        if (!model_->run(input_.data(), plan_.side, plan_.side, 1.0f, state, alpha_, nullptr,
-                         error)) {
+        if (!runner->model->run(runner->input.data(), side, side, 1.0f, state, alpha_, nullptr,
+                                error)) {
             state.reset();
             return;
         }
-        mergeCropAlpha(alpha_.data.data(), plan_.side, window, matte);
+        mergeCropAlpha(alpha_.data.data(), side, window, matte);
     }
 
   private:
-    std::unique_ptr<RvmModel> model_;
+    struct Runner {
+        std::unique_ptr<RvmModel> model;
+        std::vector<float> input;
+    };
+
+    Runner* runnerFor(int64_t side) {
+        for (Runner& runner : runners_) {
+            if (static_cast<int64_t>(runner.input.size()) == side * side * 3) return &runner;
+        }
+        std::string error;
+        std::unique_ptr<RvmModel> model = RvmModel::load(error);
+        if (!model) return nullptr;
+        runners_.push_back(
+            {std::move(model), std::vector<float>(static_cast<size_t>(side * side * 3))});
+        return &runners_.back();
+    }
+
     CropPlan plan_;
-    std::vector<float> input_;
+    std::deque<Runner> runners_;
     engine::Tensor alpha_;
 };
+
+// The share of the box's pixels that the matte already holds as person.
+double coverage(const GreyImage& matte, double x0, double y0, double x1, double y1) {
+    const auto clampTo = [](double v, int64_t n) {
+        return std::clamp<int64_t>(static_cast<int64_t>(std::lround(v)), 0, n);
+    };
+    const int64_t ax = clampTo(x0, matte.width), bx = clampTo(x1, matte.width);
+    const int64_t ay = clampTo(y0, matte.height), by = clampTo(y1, matte.height);
+    if (bx <= ax || by <= ay) return 1.0;
+    int64_t held = 0;
+    for (int64_t y = ay; y < by; ++y) {
+        const uint8_t* row = matte.bytes.data() + y * matte.stride;
+        for (int64_t x = ax; x < bx; ++x) held += row[x] >= 128;
+    }
+    return static_cast<double>(held) / static_cast<double>((bx - ax) * (by - ay));
+}
 
 // What people finding adds to the whole-picture matte of one picture or frame. It never fails:
 // whatever goes wrong leaves the whole-picture matte.
@@ -82,42 +135,43 @@ class PeopleFinder {
                         GreyImage& matte) = 0;
 };
 
-// Photos: detect, then one crop pass per person small enough to gain, from zero state.
+// Photos: detect, then one crop pass, from zero state, per person small enough to gain; the
+// people the whole-picture pass holds least of go first.
 class StillPeopleFinder : public PeopleFinder {
   public:
-    StillPeopleFinder(std::unique_ptr<PersonDetector> detector, CropRunner crops)
-        : detector_(std::move(detector)), crops_(std::move(crops)) {}
+    StillPeopleFinder(std::unique_ptr<PersonDetector> detector, CropPlan plan)
+        : detector_(std::move(detector)), crops_(plan) {}
 
     void refine(const RgbImage& picture, double, double wholeScale, GreyImage& matte) override {
         std::string error;
         if (!detector_->detect(picture, kMinScore, boxes_, error)) return;
         candidates_.clear();
-        std::vector<Candidate>& candidates = candidates_;
         for (const PersonBox& box : boxes_) {
             const double side = std::max(box.x1 - box.x0, box.y1 - box.y0);
             const CropWindow window =
                 cropWindowAround((box.x0 + box.x1) / 2.0, (box.y0 + box.y1) / 2.0, side,
                                  kCropFactor, picture.width, picture.height);
-            if (cropGain(window, crops_.plan().side, wholeScale) < kMinCropGain) continue;
-            candidates.push_back({window, static_cast<double>(box.y1 - box.y0)});
+            const int64_t input = crops_.sideFor(window.side, wholeScale);
+            if (input == 0) continue;
+            candidates_.push_back({window, input, coverage(matte, box.x0, box.y0, box.x1, box.y1)});
         }
-        std::stable_sort(
-            candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.height < b.height; });
-        if (candidates.size() > crops_.plan().cap) candidates.resize(crops_.plan().cap);
-        for (const Candidate& candidate : candidates) {
+        std::stable_sort(candidates_.begin(), candidates_.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
+        if (candidates_.size() > crops_.plan().cap) candidates_.resize(crops_.plan().cap);
+        for (const Candidate& candidate : candidates_) {
             RvmState fresh;
-            crops_.run(picture, candidate.window, fresh, matte);
+            crops_.run(candidate.input, picture, candidate.window, fresh, matte);
         }
     }
 
   private:
     struct Candidate {
         CropWindow window;
-        double height;
+        int64_t input;
+        double held;
     };
     std::unique_ptr<PersonDetector> detector_;
-    CropRunner crops_;
+    CropRunners crops_;
     std::vector<PersonBox> boxes_;
     std::vector<Candidate> candidates_;
 };
@@ -127,8 +181,9 @@ class StillPeopleFinder : public PeopleFinder {
 // recurrent state of its own and a window side fixed for as long as the person's size holds.
 class MoviePeopleFinder : public PeopleFinder {
   public:
-    MoviePeopleFinder(std::unique_ptr<PersonDetector> detector, CropRunner crops)
-        : detector_(std::move(detector)), crops_(std::move(crops)) {}
+    MoviePeopleFinder(std::unique_ptr<PersonDetector> detector, CropPlan plan,
+                      TrackerSettings rounds)
+        : detector_(std::move(detector)), crops_(plan), tracker_(rounds) {}
 
     void refine(const RgbImage& picture, double seconds, double wholeScale,
                 GreyImage& matte) override {
@@ -136,7 +191,7 @@ class MoviePeopleFinder : public PeopleFinder {
         if (!std::isfinite(seconds)) seconds = lastSeconds_ + 1.0 / 30.0;
         if (picture.width != width_ || picture.height != height_) {
             tracker_.reset();
-            crops_of_.clear();
+            cropOf_.clear();
             width_ = picture.width;
             height_ = picture.height;
         }
@@ -149,60 +204,73 @@ class MoviePeopleFinder : public PeopleFinder {
                 tracker_.skipRound(seconds);
             }
         }
-
-        candidates_.clear();
-        std::vector<Candidate>& candidates = candidates_;
-        for (const Track& track : tracker_.tracks()) {
-            double cx = 0, cy = 0;
-            tracker_.predict(track, seconds, cx, cy);
-            const CropWindow window =
-                cropWindowAround(cx, cy, std::max(track.w, track.h), kCropFactor, width_, height_);
-            if (cropGain(window, crops_.plan().side, wholeScale) < kMinCropGain) continue;
-            candidates.push_back({&track, cx, cy});
-        }
-        std::stable_sort(
-            candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.track->h < b.track->h; });
-        if (candidates.size() > crops_.plan().cap) candidates.resize(crops_.plan().cap);
-
         // Crops of tracks that ended go with them.
-        std::erase_if(crops_of_, [&](const auto& entry) {
+        std::erase_if(cropOf_, [&](const auto& entry) {
             const auto& tracks = tracker_.tracks();
             return std::none_of(tracks.begin(), tracks.end(),
                                 [&](const Track& t) { return t.id == entry.first; });
         });
-        for (const Candidate& candidate : candidates) {
-            const double side = kCropFactor * std::max(candidate.track->w, candidate.track->h);
-            TrackCrop& crop = crops_of_[candidate.track->id];
+
+        candidates_.clear();
+        for (const Track& track : tracker_.tracks()) {
+            double cx = 0, cy = 0;
+            tracker_.predict(track, seconds, cx, cy);
+            const double side = kCropFactor * std::max(track.w, track.h);
+            const int64_t input = crops_.sideFor(side, wholeScale);
+            if (input == 0) continue;
+            double held = coverage(matte, cx - track.w / 2, cy - track.h / 2, cx + track.w / 2,
+                                   cy + track.h / 2);
+            // A person cropped on the last frame keeps its place ahead of one that is not, so
+            // that crops (and their recurrent state) do not come and go between frames.
+            const auto it = cropOf_.find(track.id);
+            if (it != cropOf_.end() && it->second.lastFrame) held -= kKeepPlace;
+            candidates_.push_back({&track, cx, cy, side, input, held});
+        }
+        std::stable_sort(candidates_.begin(), candidates_.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
+        if (candidates_.size() > crops_.plan().cap) candidates_.resize(crops_.plan().cap);
+
+        for (auto& entry : cropOf_) entry.second.lastFrame = false;
+        for (const Candidate& candidate : candidates_) {
+            TrackCrop& crop = cropOf_[candidate.track->id];
             // A person whose size has changed this much gets a new window side and, with it, a
             // new recurrent state: the old one belongs to the other scale.
-            if (crop.side <= 0 || std::abs(side - crop.side) > kResize * crop.side) {
-                crop.side = side;
+            if (crop.side <= 0 || std::abs(candidate.side - crop.side) > kResize * crop.side) {
+                crop.side = candidate.side;
+                crop.input = crops_.sideFor(crop.side, wholeScale);
                 crop.state.reset();
             }
+            if (crop.input == 0) continue;
             const CropWindow window =
                 cropWindowAround(candidate.cx, candidate.cy, crop.side, 1.0, width_, height_);
-            crops_.run(picture, window, crop.state, matte);
+            crops_.run(crop.input, picture, window, crop.state, matte);
+            crop.lastFrame = true;
         }
     }
 
   private:
     // The relative change of a person's size past which its crop starts over.
     static constexpr double kResize = 0.3;
+    // How much coverage a person cropped on the last frame is let off when ranking.
+    static constexpr double kKeepPlace = 0.25;
     struct TrackCrop {
-        double side = 0;
+        double side = 0;    // window side, frame pixels
+        int64_t input = 0;  // model input side
         RvmState state;
+        bool lastFrame = false;
     };
     struct Candidate {
         const Track* track;
-        double cx, cy;
+        double cx, cy, side;
+        int64_t input;
+        double held;
     };
-    std::vector<Candidate> candidates_;
     std::unique_ptr<PersonDetector> detector_;
-    CropRunner crops_;
+    CropRunners crops_;
     PersonTracker tracker_;
-    std::map<int64_t, TrackCrop> crops_of_;
+    std::map<int64_t, TrackCrop> cropOf_;
     std::vector<PersonBox> boxes_;
+    std::vector<Candidate> candidates_;
     int64_t width_ = 0, height_ = 0;
     double lastSeconds_ = 0;
 };
@@ -277,15 +345,13 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence) {
     std::string error;
     std::unique_ptr<PersonDetector> detector = PersonDetector::load(error);
     if (!detector) return nullptr;
-    std::unique_ptr<RvmModel> cropModel = RvmModel::load(error);
-    if (!cropModel) return nullptr;
-    if (!sequence) {
-        return std::make_unique<StillPeopleFinder>(std::move(detector),
-                                                   CropRunner(std::move(cropModel), kStillCrops));
+    if (!sequence) return std::make_unique<StillPeopleFinder>(std::move(detector), kStillCrops);
+    if (quality == Quality::balanced) {
+        return std::make_unique<MoviePeopleFinder>(std::move(detector), kBalancedMovieCrops,
+                                                   kBalancedRounds);
     }
-    const CropPlan plan = quality == Quality::balanced ? kBalancedMovieCrops : kAccurateMovieCrops;
-    return std::make_unique<MoviePeopleFinder>(std::move(detector),
-                                               CropRunner(std::move(cropModel), plan));
+    return std::make_unique<MoviePeopleFinder>(std::move(detector), kAccurateMovieCrops,
+                                               kAccurateRounds);
 }
 
 }  // namespace
