@@ -98,9 +98,10 @@ constexpr int kHeadChannels = nanodet::kClasses + 4 * nanodet::kBins;
 constexpr float kMean[3] = {103.53f, 116.28f, 123.675f};
 constexpr float kDeviation[3] = {57.375f, 57.12f, 58.395f};
 
-// A tile box this close to an edge the tile shares with the rest of the picture (network pixels)
-// is a person the tile cuts: the whole picture or the neighbouring tile sees it whole.
-constexpr float kEdgeMargin = 4.0f;
+// A tile box this close to an edge the tile shares with the rest of the picture (network pixels,
+// 3 % of the tile) is a person the tile cuts: the whole picture or the neighbouring tile sees it
+// whole. The network's box of a cut person tends to stop a few pixels short of the cut.
+constexpr float kEdgeMargin = 12.0f;
 
 struct Region {
     int64_t x = 0, y = 0, w = 0, h = 0;
