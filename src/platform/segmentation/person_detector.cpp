@@ -255,6 +255,8 @@ bool PersonDetector::detect(const RgbImage& picture, float minScore, std::vector
                            : minScore >= 1.0f ? INFINITY
                                               : std::log(minScore / (1.0f - minScore));
     const float side = static_cast<float>(kSide);
+    const float width = static_cast<float>(picture.width);
+    const float height = static_cast<float>(picture.height);
     for (int k = 0; k < count; ++k) {
         const Region& r = regions[k];
         if (!runHeads(picture, r.x, r.y, r.w, r.h, error)) return false;
@@ -276,11 +278,11 @@ bool PersonDetector::detect(const RgbImage& picture, float minScore, std::vector
                     (r.innerAfter && after >= side - kEdgeMargin))
                     continue;
                 if (b.x1 <= b.x0 || b.y1 <= b.y0) continue;
-                PersonBox p;
-                p.x0 = static_cast<float>(r.x) + b.x0 * sx;
-                p.x1 = static_cast<float>(r.x) + b.x1 * sx;
-                p.y0 = static_cast<float>(r.y) + b.y0 * sy;
-                p.y1 = static_cast<float>(r.y) + b.y1 * sy;
+                PersonBox p;  // clamped again: the scaling may round past the edge
+                p.x0 = std::clamp(static_cast<float>(r.x) + b.x0 * sx, 0.0f, width);
+                p.x1 = std::clamp(static_cast<float>(r.x) + b.x1 * sx, 0.0f, width);
+                p.y0 = std::clamp(static_cast<float>(r.y) + b.y0 * sy, 0.0f, height);
+                p.y1 = std::clamp(static_cast<float>(r.y) + b.y1 * sy, 0.0f, height);
                 p.score = b.score;
                 candidates_.push_back(p);
             }
