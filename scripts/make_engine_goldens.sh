@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 models=${1:-models}
 shift $(($# > 0 ? 1 : 0))
-[[ -f $models/rvm.json ]] || scripts/fetch_models.sh "$models"
+scripts/fetch_models.sh "$models"  # quick when the models are there and verified
 
 tool=$(scripts/goldens/install_reference.sh)
 cp scripts/goldens/run_model.js "$tool/"

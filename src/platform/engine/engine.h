@@ -2,7 +2,7 @@
 // The graph engine: runs TF.js graph models natively, on oneDNN kernels with a plain C++
 // reference for every operator. It knows no model by name: what a model's inputs and outputs
 // mean, and the state a model carries between frames, belong to its caller
-// (src/platform/segmentation/ for rvm and selfie).
+// (src/platform/segmentation/ for rvm, selfie and nanodet).
 //
 // Start here: `Model::loadFromBytes` reads a model.json text plus its weight shard; `Model::run`
 // feeds named placeholders and fetches named node outputs. `setThreadCount` sizes the kernels'

@@ -98,9 +98,10 @@ constexpr int kHeadChannels = nanodet::kClasses + 4 * nanodet::kBins;
 constexpr float kMean[3] = {103.53f, 116.28f, 123.675f};
 constexpr float kDeviation[3] = {57.375f, 57.12f, 58.395f};
 
-// A tile box this close to an edge the tile shares with the rest of the picture (network pixels)
-// is a person the tile cuts: the whole picture or the neighbouring tile sees it whole.
-constexpr float kEdgeMargin = 4.0f;
+// A tile box this close to an edge the tile shares with the rest of the picture (network pixels,
+// 3 % of the tile) is a person the tile cuts: the whole picture or the neighbouring tile sees it
+// whole. The network's box of a cut person tends to stop a few pixels short of the cut.
+constexpr float kEdgeMargin = 12.0f;
 
 struct Region {
     int64_t x = 0, y = 0, w = 0, h = 0;
@@ -254,6 +255,8 @@ bool PersonDetector::detect(const RgbImage& picture, float minScore, std::vector
                            : minScore >= 1.0f ? INFINITY
                                               : std::log(minScore / (1.0f - minScore));
     const float side = static_cast<float>(kSide);
+    const float width = static_cast<float>(picture.width);
+    const float height = static_cast<float>(picture.height);
     for (int k = 0; k < count; ++k) {
         const Region& r = regions[k];
         if (!runHeads(picture, r.x, r.y, r.w, r.h, error)) return false;
@@ -275,11 +278,11 @@ bool PersonDetector::detect(const RgbImage& picture, float minScore, std::vector
                     (r.innerAfter && after >= side - kEdgeMargin))
                     continue;
                 if (b.x1 <= b.x0 || b.y1 <= b.y0) continue;
-                PersonBox p;
-                p.x0 = static_cast<float>(r.x) + b.x0 * sx;
-                p.x1 = static_cast<float>(r.x) + b.x1 * sx;
-                p.y0 = static_cast<float>(r.y) + b.y0 * sy;
-                p.y1 = static_cast<float>(r.y) + b.y1 * sy;
+                PersonBox p;  // clamped again: the scaling may round past the edge
+                p.x0 = std::clamp(static_cast<float>(r.x) + b.x0 * sx, 0.0f, width);
+                p.x1 = std::clamp(static_cast<float>(r.x) + b.x1 * sx, 0.0f, width);
+                p.y0 = std::clamp(static_cast<float>(r.y) + b.y0 * sy, 0.0f, height);
+                p.y1 = std::clamp(static_cast<float>(r.y) + b.y1 * sy, 0.0f, height);
                 p.score = b.score;
                 candidates_.push_back(p);
             }

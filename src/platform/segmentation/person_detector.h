@@ -39,6 +39,8 @@ class PersonDetector {
     static std::unique_ptr<PersonDetector> load(std::string& error,
                                                 engine::EngineOptions options = {});
     explicit PersonDetector(std::unique_ptr<engine::Model> model);
+    PersonDetector(const PersonDetector&) = delete;  // the run arguments point into the object
+    PersonDetector& operator=(const PersonDetector&) = delete;
 
     // Runs the detector on the whole picture and on square tiles whose side is the picture's
     // short side, laid along the long side with overlap (none when the picture is nearly

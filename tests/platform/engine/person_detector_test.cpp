@@ -122,6 +122,18 @@ TEST_F(PersonDetectorTest, FindsThePeopleOfAStreetScene) {
     expectWellFormed(boxes, tall, 0.4f);
 }
 
+TEST_F(PersonDetectorTest, APersonTheTileSeamCutsIsOneBox) {
+    // A portrait (193x257): two square tiles, overlapping, and the astronaut crosses the edge of
+    // each. The cut parts the tiles see are dropped; the whole picture's box stays, alone.
+    const RgbImage portrait = readRgbPng("astronaut_h257w193.png");
+    std::vector<PersonBox> boxes;
+    std::string error;
+    ASSERT_TRUE(detector_->detect(portrait, 0.4f, boxes, error)) << error;
+    expectWellFormed(boxes, portrait, 0.4f);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_GT(boxes[0].y1 - boxes[0].y0, 0.9f * 257);
+}
+
 TEST_F(PersonDetectorTest, FindsNobodyWhereNobodyIs) {
     // Flat grey, a smooth gradient, and a part of the street scene with no one in it (its top
     // left corner: building and pavement).
