@@ -145,6 +145,7 @@ class StillPeopleFinder : public PeopleFinder {
     void refine(const RgbImage& picture, double, double wholeScale, GreyImage& matte) override {
         std::string error;
         if (!detector_->detect(picture, kMinScore, boxes_, error)) return;
+        detectInFineTiles(picture);
         candidates_.clear();
         for (const PersonBox& box : boxes_) {
             const double side = std::max(box.x1 - box.x0, box.y1 - box.y0);
@@ -165,6 +166,54 @@ class StillPeopleFinder : public PeopleFinder {
     }
 
   private:
+    // The detector sees a tile of the picture's short side at 416 pixels; people under about a
+    // twentieth of the height are too small for it there. A photo affords a second look, on
+    // square tiles of half the short side in a grid that overlaps by at least a quarter tile;
+    // a box touching an inner edge of its tile is a person cut by it (another tile holds it
+    // whole) and goes. The boxes join the first look's, and overlapping ones are merged.
+    void detectInFineTiles(const RgbImage& picture) {
+        const int64_t side = std::min(picture.width, picture.height) / 2;
+        if (side < kFineTileMinimum) return;
+        const auto starts = [side](int64_t extent, std::vector<int64_t>& out) {
+            out.clear();
+            const int64_t count =
+                1 + (extent - side + (3 * side / 4) - 1) / std::max<int64_t>(1, 3 * side / 4);
+            for (int64_t k = 0; k < count; ++k)
+                out.push_back(count == 1 ? 0 : (extent - side) * k / (count - 1));
+        };
+        starts(picture.width, columns_);
+        starts(picture.height, rows_);
+        tile_.width = tile_.height = side;
+        tile_.pixels.resize(static_cast<size_t>(side * side * 3));
+        const float margin = kFineEdgeMargin * static_cast<float>(side);
+        std::string error;
+        for (const int64_t y0 : rows_) {
+            for (const int64_t x0 : columns_) {
+                for (int64_t y = 0; y < side; ++y) {
+                    std::copy_n(picture.pixels.data() + ((y0 + y) * picture.width + x0) * 3,
+                                side * 3, tile_.pixels.data() + y * side * 3);
+                }
+                if (!detector_->detect(tile_, kMinScore, tileBoxes_, error)) return;
+                const float far = static_cast<float>(side) - margin;
+                for (PersonBox box : tileBoxes_) {
+                    if ((x0 > 0 && box.x0 <= margin) || (y0 > 0 && box.y0 <= margin) ||
+                        (x0 + side < picture.width && box.x1 >= far) ||
+                        (y0 + side < picture.height && box.y1 >= far))
+                        continue;
+                    box.x0 += static_cast<float>(x0);
+                    box.x1 += static_cast<float>(x0);
+                    box.y0 += static_cast<float>(y0);
+                    box.y1 += static_cast<float>(y0);
+                    boxes_.push_back(box);
+                }
+            }
+        }
+        nanodet::suppressOverlaps(boxes_, PersonDetector::kNmsIou, suppressed_);
+    }
+
+    // Below this tile side (pixels) the second look would see nothing the first did not.
+    static constexpr int64_t kFineTileMinimum = 160;
+    static constexpr float kFineEdgeMargin = 0.03f;
     struct Candidate {
         CropWindow window;
         int64_t input;
@@ -172,8 +221,11 @@ class StillPeopleFinder : public PeopleFinder {
     };
     std::unique_ptr<PersonDetector> detector_;
     CropRunners crops_;
-    std::vector<PersonBox> boxes_;
+    std::vector<PersonBox> boxes_, tileBoxes_;
     std::vector<Candidate> candidates_;
+    std::vector<int64_t> columns_, rows_;
+    std::vector<char> suppressed_;
+    RgbImage tile_;
 };
 
 // Movies: detection rounds keyed to presentation time, people tracked between them, and each
