@@ -18,6 +18,11 @@ namespace {
 
 constexpr size_t kQueuedFrames = 3;
 
+// The worker's own failure code (beside FFmpeg's) for the frame clock's refusal below.
+constexpr int kUntimedBeforeTimed = FFERRTAG('F', 'S', 'U', 'T');
+constexpr const char* kUntimedBeforeTimedText =
+    "frames without presentation times before the first timed frame";
+
 // What the worker hands over: a frame, or the end (error 0 at end of file, else the failure).
 struct ReaderItem {
     FramePtr frame;
@@ -38,17 +43,32 @@ class FrameClock {
     // times at all (a raw elementary stream) gets them from its frame rate: the first frame at
     // zero, each other one period after the one before. Invalid when neither is known or the
     // value does not fit.
-    MediaTime timeOf(const AVFrame& frame) {
+    //
+    // Frames with no time before the first timed one (a Matroska file whose first blocks lie
+    // before zero) get such invented times too, but the timed frame after them may lie at or
+    // before them, and the frames already handed on cannot be moved: then false, and the reader
+    // fails with kUntimedBeforeTimedText rather than hand on times that go backwards.
+    bool timeOf(const AVFrame& frame, MediaTime& time) {
         int64_t ticks = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
-        if (ticks == AV_NOPTS_VALUE && period_ > 0) ticks = hasLast_ ? last_ + period_ : 0;
+        if (ticks == AV_NOPTS_VALUE) {
+            if (period_ > 0) {
+                ticks = hasLast_ ? last_ + period_ : 0;
+                if (!timed_) inventedLead_ = true;
+            }
+        } else {
+            if (!timed_ && inventedLead_ && ticks <= last_) return false;
+            timed_ = true;
+        }
         int64_t value = 0;
         if (ticks == AV_NOPTS_VALUE || timeBase_.num <= 0 || timeBase_.den <= 0 ||
             __builtin_mul_overflow(ticks, static_cast<int64_t>(timeBase_.num), &value)) {
-            return MediaTime::invalid();
+            time = MediaTime::invalid();
+            return true;
         }
         last_ = ticks;
         hasLast_ = true;
-        return MediaTime{value, timeBase_.den, MediaTime::kValid, 0};
+        time = MediaTime{value, timeBase_.den, MediaTime::kValid, 0};
+        return true;
     }
 
   private:
@@ -56,6 +76,8 @@ class FrameClock {
     int64_t period_ = 0;  // one frame in time-base ticks; 0 when the rate is unknown
     int64_t last_ = 0;
     bool hasLast_ = false;
+    bool timed_ = false;         // a frame with its own time has been seen
+    bool inventedLead_ = false;  // frames before it were given invented times
 };
 
 class FileMovieReader final : public MovieReader {
@@ -135,7 +157,7 @@ class FileMovieReader final : public MovieReader {
         if (error == 0) {
             status_ = ReaderStatus::completed;
         } else {
-            setError(errorText(error));
+            setError(error == kUntimedBeforeTimed ? kUntimedBeforeTimedText : errorText(error));
             status_ = ReaderStatus::failed;
         }
         return false;
@@ -198,7 +220,11 @@ class FileMovieReader final : public MovieReader {
                 result = received;
                 return true;
             }
-            MediaTime pts = clock_->timeOf(*spare_);
+            MediaTime pts;
+            if (!clock_->timeOf(*spare_, pts)) {
+                result = kUntimedBeforeTimed;
+                return true;
+            }
             if (!queue_.push(ReaderItem{std::move(spare_), pts, 0})) return false;
         }
     }
