@@ -3,8 +3,8 @@
 #include "report/output_file.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -209,7 +209,7 @@ TEST_F(OutputFileTest, InterruptsRemoveThePendingOutputAndEndTheProcessByTheSign
         write(output, "old");
         const int status = inChild(
             [&](int ready) {
-                const struct rlimit noCore {0, 0};
+                const struct rlimit noCore { 0, 0 };
                 ::setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT, SIGXCPU, SIGABRT dump core
                 installInterruptCleanup();
                 OutputFile out;
@@ -365,7 +365,8 @@ TEST_F(OutputFileTest, StandardOutputAsTheOutputIsJudgedByWhatItIs) {
     ASSERT_EQ(::dup2(fds[1], 1), 1);
     for (const std::string path : {"/dev/stdout", "/proc/self/fd/1"}) {
         OutputFile out;
-        EXPECT_EQ(out.prepare(file("in.mov"), path), "output is a FIFO, not a regular file: " + path);
+        EXPECT_EQ(out.prepare(file("in.mov"), path),
+                  "output is a FIFO, not a regular file: " + path);
     }
     const std::string output = file("out.mov");
     write(output, "old");

@@ -2,12 +2,12 @@
 // misreport: inputs read through a FIFO, outputs that are devices or FIFOs, interrupts, a full
 // disk, a file-size limit, closed standard descriptors, a directory we may not add to, paths
 // near and beyond PATH_MAX, and movies whose first frames lie before time zero or carry no time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <spawn.h>
-#include <dirent.h>
-#include <limits.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -314,7 +314,7 @@ TEST_F(FileSafety, OutputsThatAreDevicesFifosOrLinks) {
 // Every signal whose default action ends the process, sent while the movie is being written:
 // the process ends by the signal, the old output is whole, and no temporary file is left.
 TEST_F(FileSafety, InterruptedRunsLeaveTheOldOutputAndNothingElse) {
-    const struct rlimit noCore {0, 0};
+    const struct rlimit noCore { 0, 0 };
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);  // SIGQUIT and SIGXCPU dump core
     const std::string input = clip("long.ts", 8);
     const std::string output = dir_.file("out.mov");
@@ -460,8 +460,7 @@ TEST_F(FileSafety, AFileSizeLimitIsAWriterFailure) {
     Background run({input, output, "--quality", "balanced"},
                    Launch{{"/bin/sh", "-c", "ulimit -f 2; exec \"$0\" \"$@\""}, {}, {}});
     EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.stderrText();
-    EXPECT_TRUE(run.stderrText().ends_with("\nerror writer: File too large\n"))
-        << run.stderrText();
+    EXPECT_TRUE(run.stderrText().ends_with("\nerror writer: File too large\n")) << run.stderrText();
     EXPECT_EQ(readText(output), "an old movie");
     EXPECT_EQ(directoryEntries(directory()), before);
 }
@@ -540,8 +539,7 @@ TEST_F(FileSafety, FramesWithoutTimesBeforeTheFirstTimedOne) {
 // A write failure reads the same in both modes: "writer: " and the system's reason.
 TEST_F(FileSafety, WriterFailuresReadTheSameInBothModes) {
     const std::string movie = clip("clip.ts", 0.4);
-    const std::string picture =
-        make("picture.png", "-f lavfi -i testsrc=size=64x48 -frames:v 1");
+    const std::string picture = make("picture.png", "-f lavfi -i testsrc=size=64x48 -frames:v 1");
     for (const std::string& input : {movie, picture}) {
         SCOPED_TRACE(input);
         const ProgramRun run = figsplit({input, "/dev/full", "--quality", "balanced"});

@@ -47,9 +47,9 @@ void quietLibraryLog();
 std::string errorText(int code);
 
 // Opens `path` for reading and reads the stream information. A path too long for one open call
-// is opened a piece at a time (platform/path_at.h) and read through its descriptor. On failure returns null and sets
-// `error` to the library's text. `interrupt` (may be null) lets a reader thread abort blocking
-// reads.
+// is opened a piece at a time (platform/path_at.h) and read through its descriptor. On failure
+// returns null and sets `error` to the library's text. `interrupt` (may be null) lets a reader
+// thread abort blocking reads.
 InputContextPtr openInput(const std::string& path, const AVIOInterruptCB* interrupt,
                           std::string& error);
 

@@ -73,10 +73,9 @@ DescriptorIoPtr openDescriptorIo(int fd, bool writable) {
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
     if (buffer == nullptr) return nullptr;
     void* opaque = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-    AVIOContext* context =
-        avio_alloc_context(buffer, kBufferSize, writable ? 1 : 0, opaque,
-                           writable ? nullptr : readFromDescriptor,
-                           writable ? writeToDescriptor : nullptr, seekDescriptor);
+    AVIOContext* context = avio_alloc_context(
+        buffer, kBufferSize, writable ? 1 : 0, opaque, writable ? nullptr : readFromDescriptor,
+        writable ? writeToDescriptor : nullptr, seekDescriptor);
     if (context == nullptr) {
         av_free(buffer);
         return nullptr;

@@ -220,7 +220,8 @@ class FileMatteWriter final : public MatteWriter {
         const double seconds = static_cast<double>(ticks) / static_cast<double>(timeBase_.den);
         char text[32];
         const auto [end, problem] = std::to_chars(text, text + sizeof text, seconds);
-        if (problem != std::errc()) return std::to_string(ticks) + "/" + std::to_string(timeBase_.den) + " s";
+        if (problem != std::errc())
+            return std::to_string(ticks) + "/" + std::to_string(timeBase_.den) + " s";
         return std::string(text, end) + " s";
     }
 
