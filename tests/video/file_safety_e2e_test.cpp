@@ -515,19 +515,41 @@ TEST_F(FileSafety, PathsNearAndBeyondPathMax) {
     }
 }
 
-// A Matroska file whose first blocks lie before zero: its first 14 frames come without a time.
-// Invented times for them would collide with the real ones after; the run fails with a reader
-// line that says why, leaving the old output and no temporary file.
+// A Matroska file whose first blocks lie before zero: its first frames come without a time.
+// They are placed one frame apart just before the first timed frame, so the movie holds every
+// frame, evenly, from zero. More than the reader holds back (250 frames) can only be given times
+// from zero, which the timed frames then contradict: the run fails with a reader line that says
+// why, leaving the old output and no temporary file.
 TEST_F(FileSafety, FramesWithoutTimesBeforeTheFirstTimedOne) {
-    const std::string plain =
-        make("plain.mp4", "-f lavfi -i testsrc=size=160x120:rate=10 -t 3 -c:v libx264 -bf 0");
-    const std::string early = make("early.mkv", "-i " + testing::q(plain) +
-                                                    " -c copy -output_ts_offset -1.4"
-                                                    " -avoid_negative_ts disabled");
+    // Matroska blocks before zero, as the ffmpeg tool writes them when told not to shift them.
+    const auto early = [&](const std::string& name, double seconds, const std::string& offset) {
+        const std::string plain =
+            make(name + ".mp4", "-f lavfi -i testsrc=size=160x120:rate=10 -t " +
+                                    std::to_string(seconds) + " -c:v libx264 -bf 0");
+        return make(name + ".mkv", "-i " + testing::q(plain) + " -c copy -output_ts_offset " +
+                                       offset + " -avoid_negative_ts disabled");
+    };
     const std::string output = dir_.file("out.mov");
+
+    const std::string some = early("some", 3, "-1.4");
+    const std::string firstTime = testing::commandOutput(
+        "ffprobe -v error -select_streams v -show_entries frame=pts "
+        "-of csv=p=0 " +
+        testing::q(some) + " | head -1");
+    ASSERT_TRUE(firstTime.starts_with("N/A"))
+        << firstTime << "the fixture's first frame has no time";
+    ProgramRun run = figsplit({some, output, "--quality", "balanced"});
+    ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+    const testing::MovieFacts movie = probeMovie(output);
+    ASSERT_EQ(movie.frames.size(), 30u);
+    for (size_t i = 0; i < movie.frames.size(); ++i) {
+        EXPECT_NEAR(movie.frames[i].time.seconds(), 0.1 * static_cast<double>(i), 1e-6) << i;
+    }
+
+    const std::string many = early("many", 26, "-25.5");  // 255 frames without a time
     std::ofstream(output) << "an old movie";
     const std::vector<std::string> before = directoryEntries(directory());
-    const ProgramRun run = figsplit({early, output, "--quality", "balanced"});
+    run = figsplit({many, output, "--quality", "balanced"});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(run.stderrText.ends_with(
         "\nerror reader: frames without presentation times before the first timed frame\n"))
