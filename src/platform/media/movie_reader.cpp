@@ -34,7 +34,7 @@ struct ReaderItem {
 // Leading frames without a time held back at most, until the first timed frame tells where
 // they belong: this many, and this many bytes of pictures.
 constexpr size_t kMaxHeldFrames = 250;
-constexpr size_t kMaxHeldBytes = size_t{256} << 20;
+constexpr size_t kMaxHeldBytes = size_t{128} << 20;  // about 40 frames of 1080p
 
 // Presentation times in the stream's time base, as media times.
 //
