@@ -7,8 +7,10 @@
 // jpeg or heic input (still/image_mode.cpp) and to video mode for anything else
 // (video/video_mode.cpp). Every line the program writes goes to standard error through
 // report.h; the exit status is 0 on success and 1 after a line that begins "error ".
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -21,8 +23,29 @@
 #include "still/image_mode.h"
 #include "video/video_mode.h"
 
+namespace {
+
+// Descriptors 0, 1 and 2 each open on something before anything else is opened. A process
+// started with one of them closed (`2>&-`, as some job runners leave it) would otherwise hand
+// that number to the next file it opens, the output movie say, and every status line would be
+// written into it. A closed one is opened on /dev/null; false when that cannot be done.
+bool openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is taken, which is `fd` itself: those below it are open.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened != fd) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace figsplit;
+
+    // With nowhere safe to write its lines and its output, the run does not start.
+    if (!openStandardDescriptors()) return 1;
 
     chooseOpenMpWaiting(argv);
 
@@ -30,8 +53,12 @@ int main(int argc, char** argv) {
     // with SIGPIPE: a lost line is ignored and the run keeps its own exit status.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Ctrl-C, kill or a closed terminal: the half-written output file goes, then the process
-    // ends by the signal as usual.
+    // Past a file-size limit (ulimit -f) a write fails with "File too large", which the writer
+    // reports like any other write failure, instead of SIGXFSZ killing the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    // Ctrl-C, kill, a closed terminal, a time limit: the half-written output file goes, then
+    // the process ends by the signal as usual.
     installInterruptCleanup();
 
     try {

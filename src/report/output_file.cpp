@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace figsplit {
 
@@ -20,23 +24,36 @@ namespace {
 
 // The one temporary output of the process. A signal handler can reach nothing but process-wide
 // state, so this record is the single exception to run state living in structs passed around:
-// it holds a copy of the path in a fixed buffer, and the handler only reads it and unlinks.
-// `armed` is set after the path is complete and cleared before it changes, so a handler on any
-// thread sees either a whole path or none.
+// it holds the descriptor of the file's directory and a copy of its name in a fixed buffer, and
+// the handler only reads them and unlinks. `armed` is set after the record is complete and
+// cleared before it changes, so a handler on any thread sees either a whole record or none.
+//
+// While an old file is being overwritten by a copy of the result (a few moments at the end of a
+// run) a handler must not end the process half-way: `phase` goes from idle to copying for the
+// copy, and a handler that finds it copying leaves the signal in `deferred` for the copying
+// thread to raise once the copy is whole. A handler that finds it idle marks it ending first, so
+// a copy never starts once a handler is on its way to ending the process.
+enum Phase : int { kIdle = 0, kCopying = 1, kEnding = 2 };
+
 struct PendingOutput {
     std::atomic<bool> armed = false;
-    char path[PATH_MAX] = {};
+    std::atomic<int> phase = kIdle;
+    std::atomic<int> deferred = 0;
+    int directory = AT_FDCWD;
+    char name[NAME_MAX + 1] = {};
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 PendingOutput pendingOutput;
 
-bool recordPending(const std::string& path) {
+void recordPending(int directory, const std::string& name) {
     pendingOutput.armed.store(false);
-    if (path.size() >= sizeof pendingOutput.path) return false;
-    std::memcpy(pendingOutput.path, path.c_str(), path.size() + 1);
+    const size_t length = std::min(name.size(), sizeof pendingOutput.name - 1);
+    std::memcpy(pendingOutput.name, name.data(), length);
+    pendingOutput.name[length] = '\0';
+    pendingOutput.directory = directory;
     pendingOutput.armed.store(true);
-    return true;
 }
 
 void forgetPending() {
@@ -46,8 +63,34 @@ void forgetPending() {
 extern "C" void removeOutputAndRaise(int signal) {
     // SA_RESETHAND has put back the default action and SA_NODEFER leaves the signal unblocked,
     // so raising it again ends the process by it, as the shell expects (status 128 + signal).
+    int phase = kIdle;
+    if (!pendingOutput.phase.compare_exchange_strong(phase, kEnding) && phase == kCopying) {
+        pendingOutput.deferred.store(signal);
+        return;
+    }
     removePendingOutput();
     ::raise(signal);
+}
+
+// Every catchable signal whose default action ends the process (signal(7)), SIGKILL and
+// SIGSTOP aside; the real-time ones are added at run time (the C library keeps the first few).
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                  SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                  SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                  SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+
+void installCleanupFor(int signal) {
+    struct sigaction previous {};
+    if (::sigaction(signal, nullptr, &previous) != 0) return;
+    // Ignored by whoever started us (nohup, a background job), ignored by the entry on purpose
+    // (SIGPIPE, SIGXFSZ), or handled already (a sanitizer's fault handlers): left as it is.
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = removeOutputAndRaise;
+    // Other signals wait while one is handled: the record is read by one handler at a time.
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(signal, &action, nullptr);
 }
 
 mode_t currentUmask() {
@@ -66,11 +109,16 @@ mode_t currentUmask() {
 // names the file it will create).
 std::string finalTarget(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
+        PathAt at;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        if (!splitPath(path, at) ||
+            ::fstatat(at.dirfd(), at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(info.st_mode)) {
+            return path;
+        }
         std::string link(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
-        if (length < 0 || static_cast<size_t>(length) >= link.size()) return path;
+        const ssize_t length = ::readlinkat(at.dirfd(), at.name.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<size_t>(length) >= link.size()) return path;
         link.resize(static_cast<size_t>(length));
         if (link.front() == '/') {
             path = link;
@@ -86,7 +134,7 @@ std::string finalTarget(std::string path) {
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {};
     struct stat sb {};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    if (!statPath(a, sa) || !statPath(b, sb)) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -116,6 +164,66 @@ std::string randomSuffix() {
     return suffix;
 }
 
+// Creates ".NAME.XXXXXXXX" in `directory` (recorded as the pending output before it exists, so
+// that no moment passes in which an interrupt would find the file made but not recorded).
+// -1 with errno set when no name can be had.
+int createHidden(int directory, const std::string& name, std::string& created) {
+    // Room for the dot and the suffix within the longest name a directory holds.
+    const std::string base = "." + name.substr(0, NAME_MAX - 16) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = base + randomSuffix();
+        recordPending(directory, candidate);
+        const int fd = ::openat(directory, candidate.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            created = candidate;
+            return fd;
+        }
+        const int reason = errno;
+        forgetPending();
+        errno = reason;
+        if (reason != EEXIST) return -1;  // EEXIST: not our file; try another name
+    }
+    return -1;
+}
+
+// The directory part of a path ("." for a bare name, "/" for a name in the root).
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The system's temporary directory: $TMPDIR when it is an absolute path, else /tmp.
+std::string temporaryDirectory() {
+    const char* variable = std::getenv("TMPDIR");
+    if (variable != nullptr && variable[0] == '/') return variable;
+    return "/tmp";
+}
+
+std::string descriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool writeAll(int fd, const char* data, size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size, offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -124,20 +232,24 @@ OutputFile::~OutputFile() {
 
 std::string OutputFile::prepare(const std::string& inputPath, const std::string& outputPath) {
     discard();
+    outputPath_ = outputPath;
+    target_ = outputPath;
+    writePath_ = outputPath;
+    plan_ = Plan::direct;
+    existed_ = false;
     // Writing the output would destroy the input when both are one file, under this name or
     // another (hard or symbolic link).
     if (sameFile(inputPath, outputPath)) return "output would overwrite the input " + inputPath;
 
-    target_ = finalTarget(outputPath);
-    writePath_ = target_;
-    replace_ = false;
-    existed_ = false;
+    // What the path leads to, as the kernel follows it: /dev/stdout or /proc/self/fd/1 on a pipe
+    // is a FIFO, though the text of its last link ("pipe:[N]") is no path at all.
     struct stat info {};
-    if (::stat(target_.c_str(), &info) != 0) {
+    if (!statPath(outputPath, info)) {
         // Nothing there yet: a new file, created through a temporary one. Any other reason
         // (a missing or forbidden directory, a link loop) is the writer's open to report.
         if (errno == ENOENT) {
-            replace_ = true;
+            target_ = writePath_ = finalTarget(outputPath);
+            plan_ = Plan::rename;
             mode_ = 0666 & ~currentUmask();
         }
         return {};
@@ -145,12 +257,25 @@ std::string OutputFile::prepare(const std::string& inputPath, const std::string&
     if (S_ISREG(info.st_mode)) {
         // A file we may not write is not replaced behind its back: the writer's open is refused
         // with the system's reason and the file stays as it is.
-        if (::access(target_.c_str(), W_OK) == 0) {
-            replace_ = true;
-            existed_ = true;
-            mode_ = info.st_mode & 07777;
-            owner_ = info.st_uid;
-            group_ = info.st_gid;
+        PathAt at;
+        if (!splitPath(outputPath, at) || ::faccessat(at.dirfd(), at.name.c_str(), W_OK, 0) != 0) {
+            return {};
+        }
+        existed_ = true;
+        mode_ = info.st_mode & 07777;
+        owner_ = info.st_uid;
+        group_ = info.st_gid;
+        plan_ = Plan::rename;
+        // The name the links lead to must be the file itself to be renamed over. Where it is
+        // not (a /proc/self/fd link to a file since removed or in another mount namespace), the
+        // result is copied over the file the path opens.
+        const std::string followed = finalTarget(outputPath);
+        struct stat there {};
+        if (statPath(followed, there) && there.st_dev == info.st_dev &&
+            there.st_ino == info.st_ino) {
+            target_ = writePath_ = followed;
+        } else {
+            plan_ = Plan::copy;
         }
         return {};
     }
@@ -165,96 +290,173 @@ std::string OutputFile::prepare(const std::string& inputPath, const std::string&
 bool OutputFile::begin(std::string& error) {
     discard();
     writePath_ = target_;
-    if (!replace_) return true;
-    const size_t slash = target_.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : target_.substr(0, slash);
-    // Room for the dot and the suffix within the longest name a directory holds.
-    const std::string name =
-        (slash == std::string::npos ? target_ : target_.substr(slash + 1)).substr(0, NAME_MAX - 16);
-    int reason = EEXIST;
-    for (int attempt = 0; attempt < 100 && reason == EEXIST; ++attempt) {
-        const std::string candidate = directory + "/." + name + "." + randomSuffix();
-        // Recorded before it exists, so that no moment passes in which an interrupt would find
-        // the file made but not recorded.
-        if (!recordPending(candidate)) {
-            reason = ENAMETOOLONG;
-            break;
+    if (plan_ == Plan::direct) return true;
+    if (plan_ == Plan::rename) {
+        int reason = 0;
+        if (beginRename(reason)) return true;
+        // No temporary file beside the target. With no old file there is nothing to lose: the
+        // writer's own open creates the output or says why it cannot. An old file in a
+        // directory we may not add to goes through the temporary directory. Anything else (a
+        // full disk, a quota, a read-only file system) would destroy the old file for nothing.
+        if (!existed_) return true;
+        if (reason != EACCES && reason != EPERM) {
+            error = std::strerror(reason);
+            return false;
         }
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            fd_ = fd;
-            writePath_ = candidate;
-            temporary_ = true;
-            return true;
-        }
-        reason = errno;  // EEXIST: not our file; try another name
-        forgetPending();
     }
-    // No temporary file. With no old file there is nothing to lose: the writer's own open
-    // creates the output or says why it cannot. An old file in a directory we may not add to
-    // is written in place, the only way left to write it. Anything else (a full disk, a quota,
-    // a read-only file system) would destroy the old file for nothing.
-    if (!existed_ || reason == EACCES || reason == EPERM) return true;
-    error = std::strerror(reason);
-    return false;
+    return beginCopy(error);
+}
+
+bool OutputFile::beginRename(int& reason) {
+    directory_.reset(openPath(directoryOf(target_), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory_.valid()) {
+        reason = errno;
+        return false;
+    }
+    std::string name;
+    temp_.reset(createHidden(directory_.get(), nameOf(target_), name));
+    if (!temp_.valid()) {
+        reason = errno;
+        directory_.reset();
+        return false;
+    }
+    tempName_ = name;
+    const std::string path =
+        (target_.find('/') == std::string::npos ? std::string() : directoryOf(target_) + "/") +
+        name;
+    writePath_ = path.size() < PATH_MAX ? path : descriptorPath(temp_.get());
+    return true;
+}
+
+bool OutputFile::beginCopy(std::string& error) {
+    plan_ = Plan::copy;
+    const auto refuse = [&](int reason) {
+        error = "cannot replace " + outputPath_ + " safely: " + std::strerror(reason);
+        discard();
+        return false;
+    };
+    // The old file is opened now, not truncated: it must stay writable until the end, and no
+    // work is done for a result that could not be put in place.
+    old_.reset(openPath(target_, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!old_.valid()) return refuse(errno);
+    const std::string directory = temporaryDirectory();
+    // An unnamed file vanishes with the process, however it ends.
+    temp_.reset(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!temp_.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a hidden named one, recorded like any other.
+        directory_.reset(openPath(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!directory_.valid()) return refuse(errno);
+        temp_.reset(createHidden(directory_.get(), nameOf(target_), tempName_));
+    }
+    if (!temp_.valid()) return refuse(errno);
+    writePath_ = descriptorPath(temp_.get());
+    return true;
 }
 
 bool OutputFile::commit(std::string& error) {
-    if (!temporary_) return true;
+    if (!temp_.valid()) return true;
+    if (plan_ == Plan::copy) {
+        const bool ok = copyOver(error);
+        discard();
+        return ok;
+    }
     bool ok = true;
     // The owner first: changing it clears set-user-ID bits, which the mode then restores. Only
     // root may give the file away; for anyone else the file is theirs already or stays so.
-    if (existed_ && ::fchown(fd_, owner_, group_) != 0) {
+    if (existed_ && ::fchown(temp_.get(), owner_, group_) != 0) {
         // Not ours to give away: the new file stays the writer's own.
     }
-    if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) ok = false;
-    if (ok && ::rename(writePath_.c_str(), target_.c_str()) != 0) ok = false;
+    if (::fchmod(temp_.get(), mode_) != 0 || ::fsync(temp_.get()) != 0) ok = false;
+    if (ok && ::renameat(directory_.get(), tempName_.c_str(), directory_.get(),
+                         nameOf(target_).c_str()) != 0) {
+        ok = false;
+    }
     if (!ok) {
         error = std::strerror(errno);
         discard();
         return false;
     }
     forgetPending();
-    ::close(fd_);
-    fd_ = -1;
-    temporary_ = false;
+    temp_.reset();
+    directory_.reset();
+    tempName_.clear();
     writePath_ = target_;
     return true;
 }
 
+// Copies the finished result over the old file. Until the first byte is written the old file
+// is as it was: the space is reserved and the size limit checked first, so that a full disk or
+// a quota is met before, not during, the copy. A signal during the copy waits for its end.
+bool OutputFile::copyOver(std::string& error) {
+    const auto failure = [&](int reason) {
+        error = std::strerror(reason);
+        return false;
+    };
+    struct stat info {};
+    if (::fstat(temp_.get(), &info) != 0) return failure(errno);
+    const off_t size = info.st_size;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(size) > limit.rlim_cur) {
+        return failure(EFBIG);
+    }
+    if (size > 0 && ::fallocate(old_.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        return failure(errno);
+    }
+
+    int phase = kIdle;
+    if (!pendingOutput.phase.compare_exchange_strong(phase, kCopying)) {
+        return failure(EINTR);  // a signal is ending the process; the old file stays
+    }
+    std::vector<char> buffer(1 << 20);
+    int reason = 0;
+    for (off_t offset = 0; offset < size && reason == 0;) {
+        const ssize_t got = ::pread(temp_.get(), buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            reason = got < 0 ? errno : EIO;
+        } else if (!writeAll(old_.get(), buffer.data(), static_cast<size_t>(got), offset)) {
+            reason = errno;
+        } else {
+            offset += got;
+        }
+    }
+    if (reason == 0 && ::ftruncate(old_.get(), size) != 0) reason = errno;
+    if (reason == 0 && ::fsync(old_.get()) != 0) reason = errno;
+    pendingOutput.phase.store(kIdle);
+    if (const int signal = pendingOutput.deferred.exchange(0); signal != 0) {
+        removePendingOutput();
+        ::raise(signal);  // its handler has gone back to the default: the process ends by it
+    }
+    return reason == 0 ? true : failure(reason);
+}
+
 void OutputFile::discard() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (temporary_) {
+    if (temp_.valid() && directory_.valid() && !tempName_.empty()) {
         forgetPending();
-        ::unlink(writePath_.c_str());
-        temporary_ = false;
-        writePath_ = target_;
+        ::unlinkat(directory_.get(), tempName_.c_str(), 0);
     }
+    temp_.reset();
+    old_.reset();
+    directory_.reset();
+    tempName_.clear();
+    writePath_ = target_;
 }
 
 void installInterruptCleanup() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction previous {};
-        if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
-            continue;  // a signal ignored by whoever started us (nohup, a background job) stays so
-        }
-        struct sigaction action {};
-        action.sa_handler = removeOutputAndRaise;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
-        ::sigaction(signal, &action, nullptr);
-    }
+    for (const int signal : kEndingSignals) installCleanupFor(signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) installCleanupFor(signal);
 }
 
 void removePendingOutput() noexcept {
-    if (pendingOutput.armed.exchange(false)) ::unlink(pendingOutput.path);
+    if (pendingOutput.armed.exchange(false)) {
+        ::unlinkat(pendingOutput.directory, pendingOutput.name, 0);
+    }
 }
 
-std::string pendingOutputPath() {
-    return pendingOutput.armed.load() ? std::string(pendingOutput.path) : std::string();
+std::string pendingOutputName() {
+    return pendingOutput.armed.load() ? std::string(pendingOutput.name) : std::string();
 }
 
 }  // namespace figsplit

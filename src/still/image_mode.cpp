@@ -78,7 +78,7 @@ CutOutResult cutOut(const std::string& inputPath, const std::string& outputPath,
     // the temporary file goes (here, or through the interrupt handlers) and the old file stays.
     if (!output.begin(error) || !services.writePng(output.writePath(), picture, error) ||
         !output.commit(error)) {
-        result.failure = "writer: " + outputPath + ": " + error;
+        result.failure = "writer: " + error;
         return result;
     }
     result.width = picture.width;

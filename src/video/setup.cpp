@@ -53,11 +53,11 @@ void setupReaderAndWriter(VideoRun& run) {
     if (!refusal.empty()) fail(refusal);
     if (!run.output.begin(error)) fail("writer: " + error);
 
-    // Writer: a QuickTime movie whatever the output's extension, written to the temporary file
-    // (or straight to a character device).
+    // Writer: a QuickTime movie whatever the output's extension, written through the temporary
+    // file's descriptor (or straight to a character device).
     error.clear();
-    run.writer =
-        run.services.makeWriter(MatteWriterSettings{run.output.writePath(), outW, outH}, error);
+    run.writer = run.services.makeWriter(
+        MatteWriterSettings{run.output.writePath(), outW, outH, run.output.descriptor()}, error);
     if (!run.writer) fail("writer: " + error);
 
     if (!run.reader->start()) {

@@ -220,7 +220,7 @@ TEST(CutOut, TheOldOutputIsReplacedWholeOrNotAtAll) {
         return false;
     };
     CutOutResult result = cutOut(input, link, services);
-    EXPECT_EQ(result.failure, "writer: " + link + ": No space left on device");
+    EXPECT_EQ(result.failure, "writer: No space left on device");
     EXPECT_EQ(writtenTo.rfind(dir.file("real/.cut.png."), 0), 0u) << writtenTo;
     EXPECT_EQ(readFile(target), old);
     EXPECT_EQ(directoryEntries(dir.file("real")), std::vector<std::string>{"cut.png"});

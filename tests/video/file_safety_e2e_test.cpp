@@ -1,11 +1,15 @@
-// The figsplit binary in video mode against the ways a run could lose or damage a file or hang:
-// inputs read through a FIFO, outputs that are devices or FIFOs, interrupts, a full disk, and a
-// movie whose first frames lie before time zero.
+// The figsplit binary in video mode against the ways a run could lose or damage a file, hang or
+// misreport: inputs read through a FIFO, outputs that are devices or FIFOs, interrupts, a full
+// disk, a file-size limit, closed standard descriptors, a directory we may not add to, paths
+// near and beyond PATH_MAX, and movies whose first frames lie before time zero or carry no time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "e2e_support.h"
@@ -32,22 +37,36 @@ using testing::figsplit;
 using testing::probeMovie;
 using testing::ProgramRun;
 
+// How a background run is started: a command that execs figsplit (setpriv, sh -c ulimit ...),
+// directories to change into one after another (relative ones reach beyond PATH_MAX), and
+// standard descriptors to close.
+struct Launch {
+    std::vector<std::string> prefix;
+    std::vector<std::string> directories;
+    std::vector<int> closed;
+};
+
 // figsplit started in the background, its standard error collected, killed if it outlives
 // `limit` (a hang fails the test instead of stalling the suite).
 class Background {
   public:
-    explicit Background(const std::vector<std::string>& arguments) {
+    explicit Background(const std::vector<std::string>& arguments, const Launch& launch = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        std::vector<std::string> all = {FIGSPLIT_BINARY};
+        for (const std::string& directory : launch.directories) {
+            posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        }
+        for (const int fd : launch.closed) posix_spawn_file_actions_addclose(&actions, fd);
+        std::vector<std::string> all = launch.prefix;
+        all.push_back(FIGSPLIT_BINARY);
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& argument : all) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, FIGSPLIT_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -100,6 +119,83 @@ std::string readText(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Waits until `ready` holds (polling for up to 12 s); whether it did.
+bool waitFor(const std::function<bool()>& ready) {
+    for (int i = 0; i < 600; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Whether `directory` holds a name beginning with `prefix` (a hidden temporary file).
+bool holdsName(const std::string& directory, const std::string& prefix) {
+    for (const std::string& name : directoryEntries(directory)) {
+        if (name.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// Whether process `pid` has a file open whose path begins with `prefix` (an unnamed temporary
+// file shows as "DIR/#N (deleted)").
+bool holdsOpen(pid_t pid, const std::string& prefix) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+        std::error_code linkError;
+        if (fs::read_symlink(entry.path(), linkError).string().starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// The stat of `path` (zeroed when absent).
+struct stat statOf(const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+// A chain of directories, each name 250 characters, deeper than one path may name: made and
+// removed with the *at calls, relative to each level's descriptor.
+class DeepDirectory {
+  public:
+    DeepDirectory(const std::string& top, size_t levels) {
+        levels_.push_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (size_t i = 0; i < levels; ++i) {
+            const std::string name = std::string(249, 'a' + static_cast<char>(i % 26)) + "d";
+            ::mkdirat(levels_.back(), name.c_str(), 0755);
+            names_.push_back(name);
+            levels_.push_back(::openat(levels_.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+        }
+    }
+    ~DeepDirectory() {
+        for (size_t i = levels_.size(); i-- > 1;) {
+            removeFiles(levels_[i]);
+            ::close(levels_[i]);
+            ::unlinkat(levels_[i - 1], names_[i - 1].c_str(), AT_REMOVEDIR);
+        }
+        ::close(levels_[0]);
+    }
+    DeepDirectory(const DeepDirectory&) = delete;
+    DeepDirectory& operator=(const DeepDirectory&) = delete;
+
+    int bottom() const { return levels_.back(); }
+    int top() const { return levels_.front(); }
+    const std::vector<std::string>& names() const { return names_; }
+
+  private:
+    static void removeFiles(int directory) {
+        DIR* listing = ::fdopendir(::dup(directory));
+        if (listing == nullptr) return;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_type != DT_DIR) ::unlinkat(directory, entry->d_name, 0);
+        }
+        ::closedir(listing);
+    }
+    std::vector<int> levels_;
+    std::vector<std::string> names_;
+};
 
 class FileSafety : public testing::MovieFixture {
   protected:
@@ -196,6 +292,15 @@ TEST_F(FileSafety, OutputsThatAreDevicesFifosOrLinks) {
     EXPECT_EQ(probeMovie(dir_.file("real/out.mov")).frames.size(), 10u);
     EXPECT_EQ(directoryEntries(dir_.file("real")), std::vector<std::string>{"out.mov"});
 
+    // Standard output named as the output while it is a pipe (the test's): a FIFO, refused under
+    // the name given, not mistaken for a file named after the link text "pipe:[N]".
+    for (const std::string path : {"/dev/stdout", "/proc/self/fd/1"}) {
+        run = figsplit({input, path, "--quality", "balanced"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.stderrText,
+                  header + "error output is a FIFO, not a regular file: " + path + "\n");
+    }
+
     const std::string null = dir_.file("null");
     if (::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
         GTEST_SKIP() << "device nodes cannot be made here (not root?)";
@@ -206,25 +311,22 @@ TEST_F(FileSafety, OutputsThatAreDevicesFifosOrLinks) {
     EXPECT_TRUE(fs::is_character_file(null)) << "still the device";
 }
 
-// SIGINT, SIGTERM and SIGHUP while the movie is being written: the process ends by the signal,
-// the old output is whole, and no temporary file is left.
+// Every signal whose default action ends the process, sent while the movie is being written:
+// the process ends by the signal, the old output is whole, and no temporary file is left.
 TEST_F(FileSafety, InterruptedRunsLeaveTheOldOutputAndNothingElse) {
+    const struct rlimit noCore { 0, 0 };
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);  // SIGQUIT and SIGXCPU dump core
     const std::string input = clip("long.ts", 8);
     const std::string output = dir_.file("out.mov");
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGUSR1, SIGUSR2,
+                             SIGVTALRM, SIGPROF}) {
         SCOPED_TRACE(signal);
         std::ofstream(output) << "an old movie";
         const std::vector<std::string> before = directoryEntries(directory());
         Background run({input, output, "--quality", "balanced"});
         // Wait for the temporary movie to appear, then interrupt.
-        bool writing = false;
-        for (int i = 0; i < 600 && !writing; ++i) {
-            for (const std::string& name : directoryEntries(directory())) {
-                if (name.starts_with(".out.mov.")) writing = true;
-            }
-            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(writing) << "no temporary file seen";
+        ASSERT_TRUE(waitFor([&] { return holdsName(directory(), ".out.mov."); }))
+            << "no temporary file seen";
         ::kill(run.pid(), signal);
         EXPECT_EQ(run.finish(std::chrono::seconds(60)), 128 + signal) << run.stderrText();
         EXPECT_EQ(readText(output), "an old movie");
@@ -269,6 +371,204 @@ TEST_F(FileSafety, AFullDiskKeepsTheOldOutputAndFreesTheSpace) {
     struct statvfs after {};
     ASSERT_EQ(::statvfs(mountPoint.c_str(), &after), 0);
     EXPECT_EQ(after.f_bavail, before.f_bavail) << "the space is given back";
+}
+
+// Started with standard input, output or error closed, the process opens them on /dev/null
+// first: the movie never takes descriptor 2 and receives no status line.
+TEST_F(FileSafety, ClosedStandardDescriptorsNeverReceiveTheMovie) {
+    const std::string input = clip("clip.ts", 0.4);
+    const std::string output = dir_.file("out.mov");
+    for (const std::vector<int>& closed :
+         {std::vector<int>{0, 2}, std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE(closed.size());
+        fs::remove(output);
+        Background run({input, output, "--quality", "balanced"}, Launch{{}, {}, closed});
+        EXPECT_EQ(run.finish(std::chrono::seconds(60)), 0);
+        const testing::MovieFacts movie = probeMovie(output);
+        EXPECT_EQ(movie.frames.size(), 10u) << "a sound movie";
+        EXPECT_EQ(readText(output).find("frames 10"), std::string::npos);
+    }
+}
+
+// An old output the user may write, in a directory the user may not add to: the result goes
+// through the temporary directory and is copied over the old file (the same file, its mode
+// kept) only once complete. An interrupted run leaves it whole; with no usable temporary
+// directory the run is refused before any work.
+TEST_F(FileSafety, AReadOnlyDirectoryKeepsTheOldOutputUntilTheMovieIsComplete) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    ASSERT_EQ(::chmod(directory().c_str(), 0755), 0);  // reachable by the other user
+    const std::string input = clip("long.ts", 8);
+    const std::string readOnly = dir_.file("ro");
+    const std::string temporary = dir_.file("tmp");
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(temporary.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(temporary.c_str(), 0777), 0);
+    const std::string output = readOnly + "/out.mov";
+    const auto reset = [&] {
+        ASSERT_EQ(::chmod(readOnly.c_str(), 0755), 0);
+        std::ofstream(output) << "an old movie";
+        ASSERT_EQ(::chmod(output.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(readOnly.c_str(), 0555), 0);
+    };
+    const auto asNobody = [&](const std::string& tmpdir) {
+        return Launch{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "/usr/bin/env", "TMPDIR=" + tmpdir},
+                      {},
+                      {}};
+    };
+
+    reset();
+    const ino_t inode = statOf(output).st_ino;
+    {
+        Background run({input, output, "--quality", "balanced"}, asNobody(temporary));
+        ASSERT_TRUE(waitFor([&] { return holdsOpen(run.pid(), temporary + "/"); }))
+            << "no temporary file seen";
+        EXPECT_EQ(readText(output), "an old movie") << "untouched while the movie is made";
+        ::kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.finish(std::chrono::seconds(60)), 128 + SIGTERM) << run.stderrText();
+        EXPECT_EQ(readText(output), "an old movie");
+    }
+    {
+        Background run({input, output, "--quality", "balanced"}, asNobody(temporary));
+        EXPECT_EQ(run.finish(std::chrono::seconds(120)), 0) << run.stderrText();
+        EXPECT_TRUE(run.stderrText().ends_with("\nframes 200\n")) << run.stderrText();
+        EXPECT_EQ(probeMovie(output).frames.size(), 200u);
+        EXPECT_EQ(statOf(output).st_ino, inode) << "the same file, written over";
+        EXPECT_EQ(statOf(output).st_mode & 07777, 0666u);
+    }
+    reset();
+    {
+        const std::string missing = dir_.file("missing");
+        Background run({input, output, "--quality", "balanced"}, asNobody(missing));
+        EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1);
+        EXPECT_EQ(run.stderrText(), "duration 8.0\nsize 160 120\nerror writer: cannot replace " +
+                                        output + " safely: No such file or directory\n");
+        EXPECT_EQ(readText(output), "an old movie");
+    }
+    EXPECT_EQ(directoryEntries(readOnly), std::vector<std::string>{"out.mov"});
+    EXPECT_TRUE(directoryEntries(temporary).empty());
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0755), 0);
+}
+
+// Past a file-size limit the write fails like any other: the library's reason, status 1, the
+// old output whole, no temporary file; not death by SIGXFSZ.
+TEST_F(FileSafety, AFileSizeLimitIsAWriterFailure) {
+    const std::string input = clip("long.ts", 8);
+    const std::string output = dir_.file("out.mov");
+    std::ofstream(output) << "an old movie";
+    const std::vector<std::string> before = directoryEntries(directory());
+    Background run({input, output, "--quality", "balanced"},
+                   Launch{{"/bin/sh", "-c", "ulimit -f 2; exec \"$0\" \"$@\""}, {}, {}});
+    EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.stderrText();
+    EXPECT_TRUE(run.stderrText().ends_with("\nerror writer: File too large\n")) << run.stderrText();
+    EXPECT_EQ(readText(output), "an old movie");
+    EXPECT_EQ(directoryEntries(directory()), before);
+}
+
+// An output path a few characters short of PATH_MAX, new or replacing an old file, is written
+// through a temporary file beside it like any other; a working directory deeper than PATH_MAX
+// takes relative paths as given, and failure lines still name the absolute path.
+TEST_F(FileSafety, PathsNearAndBeyondPathMax) {
+    const std::string input = clip("clip.ts", 0.4);
+    std::string deep = directory();
+    while (deep.size() + 201 + 8 < PATH_MAX - 5) deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(PATH_MAX - 5 - deep.size() - 9, 'e');
+    fs::create_directories(deep);
+    const std::string output = deep + "/out.mov";
+    ASSERT_EQ(output.size(), static_cast<size_t>(PATH_MAX - 5));
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old);
+        if (old) std::ofstream(output) << "an old movie";
+        const ProgramRun run = figsplit({input, output, "--quality", "balanced"});
+        EXPECT_EQ(run.exitStatus, 0) << run.stderrText;
+        EXPECT_EQ(probeMovie(output).frames.size(), 10u);
+        EXPECT_EQ(directoryEntries(deep), std::vector<std::string>{"out.mov"});
+    }
+
+    // 18 levels of 250 characters: about 4,500 characters below the scratch directory.
+    DeepDirectory tree(directory(), 18);
+    {
+        const std::string bytes = readText(input);
+        const int copy = ::openat(tree.bottom(), "in.ts", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(copy, 0);
+        ASSERT_EQ(::write(copy, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(copy);
+    }
+    Launch inside{{}, {directory()}, {}};
+    std::string absolute = directory();
+    for (const std::string& name : tree.names()) {
+        inside.directories.push_back(name);
+        absolute += "/" + name;
+    }
+    ASSERT_GT(absolute.size(), static_cast<size_t>(PATH_MAX));
+    {
+        Background run({"in.ts", "out.mov", "--quality", "balanced"}, inside);
+        EXPECT_EQ(run.finish(std::chrono::seconds(60)), 0) << run.stderrText();
+        EXPECT_TRUE(run.stderrText().ends_with("\nframes 10\n")) << run.stderrText();
+        ASSERT_EQ(::renameat(tree.bottom(), "out.mov", tree.top(), "moved.mov"), 0);
+        EXPECT_EQ(probeMovie(dir_.file("moved.mov")).frames.size(), 10u);
+    }
+    {
+        Background run({"absent.ts", "out.mov", "--quality", "balanced"}, inside);
+        EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1);
+        EXPECT_EQ(run.stderrText(), "error no video track in " + absolute + "/absent.ts\n");
+    }
+}
+
+// A Matroska file whose first blocks lie before zero: its first frames come without a time.
+// They are placed one frame apart just before the first timed frame, so the movie holds every
+// frame, evenly, from zero. More than the reader holds back (250 frames) can only be given times
+// from zero, which the timed frames then contradict: the run fails with a reader line that says
+// why, leaving the old output and no temporary file.
+TEST_F(FileSafety, FramesWithoutTimesBeforeTheFirstTimedOne) {
+    // Matroska blocks before zero, as the ffmpeg tool writes them when told not to shift them.
+    const auto early = [&](const std::string& name, double seconds, const std::string& offset) {
+        const std::string plain =
+            make(name + ".mp4", "-f lavfi -i testsrc=size=160x120:rate=10 -t " +
+                                    std::to_string(seconds) + " -c:v libx264 -bf 0");
+        return make(name + ".mkv", "-i " + testing::q(plain) + " -c copy -output_ts_offset " +
+                                       offset + " -avoid_negative_ts disabled");
+    };
+    const std::string output = dir_.file("out.mov");
+
+    const std::string some = early("some", 3, "-1.4");
+    const std::string firstTime = testing::commandOutput(
+        "ffprobe -v error -select_streams v -show_entries frame=pts "
+        "-of csv=p=0 " +
+        testing::q(some) + " | head -1");
+    ASSERT_TRUE(firstTime.starts_with("N/A"))
+        << firstTime << "the fixture's first frame has no time";
+    ProgramRun run = figsplit({some, output, "--quality", "balanced"});
+    ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+    const testing::MovieFacts movie = probeMovie(output);
+    ASSERT_EQ(movie.frames.size(), 30u);
+    for (size_t i = 0; i < movie.frames.size(); ++i) {
+        EXPECT_NEAR(movie.frames[i].time.seconds(), 0.1 * static_cast<double>(i), 1e-6) << i;
+    }
+
+    const std::string many = early("many", 26, "-25.5");  // 255 frames without a time
+    std::ofstream(output) << "an old movie";
+    const std::vector<std::string> before = directoryEntries(directory());
+    run = figsplit({many, output, "--quality", "balanced"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(run.stderrText.ends_with(
+        "\nerror reader: frames without presentation times before the first timed frame\n"))
+        << run.stderrText;
+    EXPECT_EQ(readText(output), "an old movie");
+    EXPECT_EQ(directoryEntries(directory()), before);
+}
+
+// A write failure reads the same in both modes: "writer: " and the system's reason.
+TEST_F(FileSafety, WriterFailuresReadTheSameInBothModes) {
+    const std::string movie = clip("clip.ts", 0.4);
+    const std::string picture = make("picture.png", "-f lavfi -i testsrc=size=64x48 -frames:v 1");
+    for (const std::string& input : {movie, picture}) {
+        SCOPED_TRACE(input);
+        const ProgramRun run = figsplit({input, "/dev/full", "--quality", "balanced"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_TRUE(run.stderrText.ends_with("error writer: No space left on device\n"))
+            << run.stderrText;
+    }
 }
 
 }  // namespace

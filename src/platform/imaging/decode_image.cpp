@@ -12,6 +12,7 @@
 
 #include "platform/imaging/decoders.h"
 #include "platform/imaging/imaging.h"
+#include "platform/path_at.h"
 
 namespace figsplit {
 
@@ -43,7 +44,7 @@ std::string systemError(const std::string& what, int code) {
 bool decodeImage(const std::string& path, RgbaImage& image, std::string& error) {
     image = RgbaImage{};
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = systemError(path, errno);
         return false;

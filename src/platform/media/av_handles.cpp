@@ -7,8 +7,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/media/descriptor_io.h"
 #include "platform/media/frame_image.h"
 #include "platform/media/movie.h"
+#include "platform/path_at.h"
 
 namespace figsplit {
 
@@ -21,6 +23,12 @@ void SwsContextDeleter::operator()(SwsContext* context) const {
 }
 
 namespace media {
+
+void InputContextDeleter::operator()(AVFormatContext* context) const {
+    AVIOContext* own = (context->flags & AVFMT_FLAG_CUSTOM_IO) ? context->pb : nullptr;
+    avformat_close_input(&context);
+    closeDescriptorIoAndFile(own);
+}
 
 void quietLibraryLog() {
     static std::once_flag once;
@@ -41,9 +49,24 @@ InputContextPtr openInput(const std::string& path, const AVIOInterruptCB* interr
         return nullptr;
     }
     if (interrupt != nullptr) raw->interrupt_callback = *interrupt;
-    // On failure avformat_open_input frees the context itself.
+    AVIOContext* own = nullptr;
+    if (path.size() >= PATH_MAX) {
+        UniqueFd fd(openPath(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        DescriptorIoPtr io = fd.valid() ? openDescriptorIo(fd.get(), false) : nullptr;
+        if (!io) {
+            error = errorText(fd.valid() ? AVERROR(ENOMEM) : AVERROR(errno));
+            avformat_free_context(raw);
+            return nullptr;
+        }
+        fd.release();
+        own = io.release();
+        raw->pb = own;
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    // On failure avformat_open_input frees the context itself (but not a context of ours).
     int result = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (result < 0) {
+        closeDescriptorIoAndFile(own);
         error = errorText(result);
         return nullptr;
     }

@@ -11,8 +11,10 @@ extern "C" {
 
 namespace figsplit::media {
 
+// An input read through a descriptor of its own (openInput on a long path) has its context and
+// file closed here too.
 struct InputContextDeleter {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const;
 };
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 
@@ -44,9 +46,10 @@ void quietLibraryLog();
 // The library's own description of an AVERROR code.
 std::string errorText(int code);
 
-// Opens `path` for reading and reads the stream information. On failure returns null and sets
-// `error` to the library's text. `interrupt` (may be null) lets a reader thread abort blocking
-// reads.
+// Opens `path` for reading and reads the stream information. A path too long for one open call
+// is opened a piece at a time (platform/path_at.h) and read through its descriptor. On failure
+// returns null and sets `error` to the library's text. `interrupt` (may be null) lets a reader
+// thread abort blocking reads.
 InputContextPtr openInput(const std::string& path, const AVIOInterruptCB* interrupt,
                           std::string& error);
 

@@ -28,6 +28,7 @@
 // lasts as long as the one before it; a lone frame lasts 1/30 s.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -39,6 +40,7 @@ extern "C" {
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
 #include "platform/media/buffer_pool.h"
+#include "platform/media/descriptor_io.h"
 #include "platform/media/frame_image.h"
 #include "platform/media/key_frames.h"
 #include "platform/media/movie.h"
@@ -67,6 +69,8 @@ class FileMatteWriter final : public MatteWriter {
         abandoned_ = true;
         queue_.close();
         if (worker_.joinable()) worker_.join();
+        // The descriptor's context is ours to free, not the output context's to close.
+        if (io_ && output_) output_->pb = nullptr;
     }
 
     bool prepare(std::string& error) {
@@ -87,8 +91,17 @@ class FileMatteWriter final : public MatteWriter {
 
     bool open() override {
         if (status_ != WriterStatus::unknown) return false;
-        int result = avio_open(&output_->pb, settings_.path.c_str(), AVIO_FLAG_WRITE);
-        if (result < 0) return fail(media::errorText(result));
+        if (settings_.descriptor >= 0) {
+            // The caller's open file, written through a context of our own (see
+            // descriptor_io.h): no path is opened, however long or unreachable.
+            io_ = media::openDescriptorIo(settings_.descriptor, true);
+            if (!io_) return fail(media::errorText(AVERROR(ENOMEM)));
+            output_->pb = io_.get();
+            output_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        } else {
+            int result = avio_open(&output_->pb, settings_.path.c_str(), AVIO_FLAG_WRITE);
+            if (result < 0) return fail(media::errorText(result));
+        }
         try {
             worker_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
@@ -202,8 +215,14 @@ class FileMatteWriter final : public MatteWriter {
         return ticks != AV_NOPTS_VALUE;
     }
 
+    // A time in seconds, the shortest decimal that reads back as the same double ("1.4 s").
     std::string timeText(int64_t ticks) const {
-        return std::to_string(ticks) + "/" + std::to_string(timeBase_.den) + " s";
+        const double seconds = static_cast<double>(ticks) / static_cast<double>(timeBase_.den);
+        char text[32];
+        const auto [end, problem] = std::to_chars(text, text + sizeof text, seconds);
+        if (problem != std::errc())
+            return std::to_string(ticks) + "/" + std::to_string(timeBase_.den) + " s";
+        return std::string(text, end) + " s";
     }
 
     // Opens the encoder and writes the movie's header, before the first frame is encoded.
@@ -381,7 +400,13 @@ class FileMatteWriter final : public MatteWriter {
             fail(media::errorText(result));
             return;
         }
-        result = avio_closep(&output_->pb);
+        if (io_) {
+            // The descriptor stays open for its owner, who flushes it to disk.
+            avio_flush(io_.get());
+            result = io_->error;
+        } else {
+            result = avio_closep(&output_->pb);
+        }
         if (result < 0) {
             fail(media::errorText(result));
             return;
@@ -430,6 +455,7 @@ class FileMatteWriter final : public MatteWriter {
     media::BoundedQueue<WriterItem> queue_;
     const AVCodec* encoderCodec_ = nullptr;
     media::OutputContextPtr output_;
+    media::DescriptorIoPtr io_;  // the output's context when writing through a descriptor
     media::CodecContextPtr encoder_;
     media::PacketPtr packet_;
     FramePtr picture_;

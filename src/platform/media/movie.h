@@ -127,7 +127,8 @@ class MatteWriter {
     virtual std::optional<std::string> error() const = 0;
 };
 
-// QuickTime movie at `path` (whatever its extension), one H.264 stream of width x height,
+// QuickTime movie at `path` (whatever its extension), or through `descriptor` when that is an
+// open file (read, write and seek; left open), one H.264 stream of width x height,
 // 6,000,000 bit/s average, a key frame at least every 0.5 s, full-range tagged, presentation
 // times passed through unchanged: the stream's time base is 1 / the timescale of the session's
 // first time, and appended times are expressed in it. Null with `error` set when the writer
@@ -136,6 +137,7 @@ struct MatteWriterSettings {
     std::string path;
     int64_t width = 0;
     int64_t height = 0;
+    int descriptor = -1;
 };
 std::unique_ptr<MatteWriter> makeMatteWriter(const MatteWriterSettings& settings,
                                              std::string& error);

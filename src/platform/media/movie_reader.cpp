@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
@@ -18,6 +19,11 @@ namespace {
 
 constexpr size_t kQueuedFrames = 3;
 
+// The worker's own failure code (beside FFmpeg's) for the frame clock's refusal below.
+constexpr int kUntimedBeforeTimed = FFERRTAG('F', 'S', 'U', 'T');
+constexpr const char* kUntimedBeforeTimedText =
+    "frames without presentation times before the first timed frame";
+
 // What the worker hands over: a frame, or the end (error 0 at end of file, else the failure).
 struct ReaderItem {
     FramePtr frame;
@@ -25,7 +31,24 @@ struct ReaderItem {
     int error = 0;
 };
 
+// Leading frames without a time held back at most, until the first timed frame tells where
+// they belong: this many, and this many bytes of pictures.
+constexpr size_t kMaxHeldFrames = 250;
+constexpr size_t kMaxHeldBytes = size_t{128} << 20;  // about 40 frames of 1080p
+
 // Presentation times in the stream's time base, as media times.
+//
+// A frame's own time is its PTS, else the decoder's best guess. A stream that carries no times
+// at all (a raw elementary stream) gets them from its frame rate: the first frame at zero, each
+// other one period after the one before.
+//
+// Frames with no time before the first timed one (a Matroska file whose first blocks lie
+// before zero) belong before it: the reader holds them back (holdsUntimed()) and, once the
+// timed frame comes, places them one period apart just before it (placeBefore()); the movie
+// then starts before zero, as such a file does. When too many come to be held, they are placed
+// forward from zero like a stream without times, and should a timed frame then come at or
+// before them, timeOf() returns false: the frames already handed on cannot be moved, and the
+// reader fails with kUntimedBeforeTimedText rather than hand on times that go backwards.
 class FrameClock {
   public:
     FrameClock(AVRational timeBase, AVRational frameRate) : timeBase_(timeBase) {
@@ -34,29 +57,81 @@ class FrameClock {
         }
     }
 
-    // The frame's own time (its PTS, else the decoder's best guess). A stream that carries no
-    // times at all (a raw elementary stream) gets them from its frame rate: the first frame at
-    // zero, each other one period after the one before. Invalid when neither is known or the
-    // value does not fit.
-    MediaTime timeOf(const AVFrame& frame) {
-        int64_t ticks = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
-        if (ticks == AV_NOPTS_VALUE && period_ > 0) ticks = hasLast_ ? last_ + period_ : 0;
+    static int64_t ownTicks(const AVFrame& frame) {
+        return frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+    }
+
+    // Whether an untimed frame is to be held back: no timed frame yet, none handed on with an
+    // invented time, and a frame rate to place it by.
+    bool holdsUntimed() const { return !timed_ && !hasLast_ && period_ > 0; }
+
+    // Times for `count` held frames just before `next` (the first timed frame's own ticks), in
+    // `times`; false (nothing changed) when they would not fit.
+    bool placeBefore(int64_t next, size_t count, std::vector<MediaTime>& times) {
+        int64_t span = 0;
+        int64_t first = 0;
+        if (__builtin_mul_overflow(period_, static_cast<int64_t>(count), &span) ||
+            __builtin_sub_overflow(next, span, &first)) {
+            return false;
+        }
+        times.clear();
+        for (size_t i = 0; i < count; ++i) {
+            const MediaTime time = toTime(first + static_cast<int64_t>(i) * period_);
+            if (!time.valid()) return false;
+            times.push_back(time);
+        }
+        last_ = first + static_cast<int64_t>(count - 1) * period_;
+        hasLast_ = true;
+        return true;
+    }
+
+    // The frame's time (see above). Invalid when it is unknown or does not fit; false when a
+    // timed frame comes at or before frames given invented times.
+    bool timeOf(const AVFrame& frame, MediaTime& time) {
+        int64_t ticks = ownTicks(frame);
+        if (ticks == AV_NOPTS_VALUE) {
+            if (period_ > 0) {
+                ticks = hasLast_ ? last_ + period_ : 0;
+                if (!timed_) inventedLead_ = true;
+            }
+        } else {
+            if (!timed_ && inventedLead_ && ticks <= last_) return false;
+            timed_ = true;
+        }
+        time = toTime(ticks);
+        if (time.valid()) {
+            last_ = ticks;
+            hasLast_ = true;
+        }
+        return true;
+    }
+
+  private:
+    MediaTime toTime(int64_t ticks) const {
         int64_t value = 0;
         if (ticks == AV_NOPTS_VALUE || timeBase_.num <= 0 || timeBase_.den <= 0 ||
             __builtin_mul_overflow(ticks, static_cast<int64_t>(timeBase_.num), &value)) {
             return MediaTime::invalid();
         }
-        last_ = ticks;
-        hasLast_ = true;
         return MediaTime{value, timeBase_.den, MediaTime::kValid, 0};
     }
 
-  private:
     AVRational timeBase_;
     int64_t period_ = 0;  // one frame in time-base ticks; 0 when the rate is unknown
     int64_t last_ = 0;
     bool hasLast_ = false;
+    bool timed_ = false;         // a frame with its own time has been seen
+    bool inventedLead_ = false;  // frames before it were given invented times
 };
+
+// The bytes of a decoded picture's buffers.
+size_t pictureBytes(const AVFrame& frame) {
+    size_t bytes = 0;
+    for (const AVBufferRef* buffer : frame.buf) {
+        if (buffer != nullptr) bytes += buffer->size;
+    }
+    return bytes;
+}
 
 class FileMovieReader final : public MovieReader {
   public:
@@ -135,7 +210,7 @@ class FileMovieReader final : public MovieReader {
         if (error == 0) {
             status_ = ReaderStatus::completed;
         } else {
-            setError(errorText(error));
+            setError(error == kUntimedBeforeTimed ? kUntimedBeforeTimedText : errorText(error));
             status_ = ReaderStatus::failed;
         }
         return false;
@@ -176,6 +251,10 @@ class FileMovieReader final : public MovieReader {
             result = avcodec_send_packet(decoder_.get(), nullptr);
             if (result >= 0 && !receiveFrames(result)) return;
         }
+        // Frames still held without a time (a stream with none at all, or a failure before a
+        // timed frame) go on as if the stream had none: every frame decoded is handed on.
+        int heldResult = 0;
+        if (!held_.empty() && !releaseHeld(AV_NOPTS_VALUE, heldResult)) return;
         queue_.push(ReaderItem{nullptr, MediaTime::invalid(), result == AVERROR_EOF ? 0 : result});
     }
 
@@ -198,9 +277,47 @@ class FileMovieReader final : public MovieReader {
                 result = received;
                 return true;
             }
-            MediaTime pts = clock_->timeOf(*spare_);
+            const int64_t own = FrameClock::ownTicks(*spare_);
+            if (own == AV_NOPTS_VALUE && clock_->holdsUntimed()) {
+                heldBytes_ += pictureBytes(*spare_);
+                held_.push_back(std::move(spare_));
+                if (held_.size() >= kMaxHeldFrames || heldBytes_ >= kMaxHeldBytes) {
+                    if (!releaseHeld(AV_NOPTS_VALUE, result)) return false;
+                }
+                continue;
+            }
+            if (!held_.empty() && !releaseHeld(own, result)) return false;
+            if (result < 0) return true;
+            MediaTime pts;
+            if (!clock_->timeOf(*spare_, pts)) {
+                result = kUntimedBeforeTimed;
+                return true;
+            }
             if (!queue_.push(ReaderItem{std::move(spare_), pts, 0})) return false;
         }
+    }
+
+    // Hands on the frames held back without a time: just before `next` (the first timed
+    // frame's ticks) when they fit there, else forward from zero (at the end of the stream, or
+    // when too many were held). `result` turns negative when a timed frame then collides with
+    // them; false when the reader is being destroyed.
+    bool releaseHeld(int64_t next, int& result) {
+        std::vector<MediaTime> times;
+        const bool before =
+            next != AV_NOPTS_VALUE && clock_->placeBefore(next, held_.size(), times);
+        for (size_t i = 0; i < held_.size(); ++i) {
+            MediaTime pts;
+            if (before) {
+                pts = times[i];
+            } else if (!clock_->timeOf(*held_[i], pts)) {
+                result = kUntimedBeforeTimed;
+                break;
+            }
+            if (!queue_.push(ReaderItem{std::move(held_[i]), pts, 0})) return false;
+        }
+        held_.clear();
+        heldBytes_ = 0;
+        return true;
     }
 
     BoundedQueue<ReaderItem> queue_;
@@ -208,7 +325,9 @@ class FileMovieReader final : public MovieReader {
     InputContextPtr format_;
     CodecContextPtr decoder_;
     PacketPtr packet_;
-    FramePtr spare_;  // the frame the decoder fills next
+    FramePtr spare_;              // the frame the decoder fills next
+    std::vector<FramePtr> held_;  // leading frames without a time, held back (see FrameClock)
+    size_t heldBytes_ = 0;
     int streamIndex_ = -1;
     std::optional<FrameClock> clock_;
     std::thread worker_;

@@ -322,16 +322,17 @@ TEST(MatteWriterTest, RefusedAppendsSayWhy) {
         bool wrongBuffer = false;
         const char* error;
     };
-    const MediaTime t0{0, 30, MediaTime::kValid, 0}, t1{1, 30, MediaTime::kValid, 0};
+    // Times in error lines are in seconds.
+    const MediaTime t0{0, 1000, MediaTime::kValid, 0}, t1{40, 1000, MediaTime::kValid, 0};
     const Case cases[] = {
         {"no_session", false, {t0}, false, "no session was started"},
-        {"same_time", true, {t0, t1, t1}, false, "frame times must increase: 1/30 s after 1/30 s"},
-        {"going_back", true, {t0, t1, t0}, false, "frame times must increase: 0/30 s after 1/30 s"},
+        {"same_time", true, {t0, t1, t1}, false, "frame times must increase: 0.04 s after 0.04 s"},
+        {"going_back", true, {t0, t1, t0}, false, "frame times must increase: 0 s after 0.04 s"},
         {"before_session",
          true,
          {t1, t0},
          false,
-         "frame time 0/30 s is before the session start 1/30 s"},
+         "frame time 0 s is before the session start 0.04 s"},
         {"invalid_time", true, {t0, MediaTime::invalid()}, false, "the frame's time is not valid"},
         {"wrong_buffer", true, {t0}, true, "the frame is not a 64x32 BGRA buffer"},
     };
