@@ -84,40 +84,33 @@ TEST(ImageModeModel, CutOutKeepsThePersonAndDropsTheBackground) {
     }
 }
 
-// A large person low in the picture and a small one, far away, at the top: the small one is in
-// the cut-out and persontop is where it begins. The background alone stays empty.
+// A street seen from above with six people, the topmost of them small and far away at the top
+// edge: the matting pass alone leaves that one out; found, segmented again and merged, it is in
+// the cut-out and persontop is where it begins. A picture with nobody in it stays empty.
 TEST(ImageModeModel, SmallPeopleAreFoundAndAnEmptyPictureStaysEmpty) {
-    const char* const kBuilding = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
-    const char* const kPlayers = "/usr/share/doc/opencv-doc/examples/data/basketball1.png";
     ScratchDir dir;
-    const std::string scene = dir.file("scene.png");
-    const std::string empty = dir.file("empty.png");
-    // 1280x960: the astronaut 480 px tall at the bottom left; the left player of the basketball
-    // photo (his part of it) 96 px tall at the top right, his head at about y = 125.
-    ASSERT_TRUE(testing::ffmpeg(
-        "-i " + testing::q(kBuilding) + " -i " + testing::q(kAstronaut) + " -i " +
-        testing::q(kPlayers) +
-        " -filter_complex '[0:v]scale=1280:960,setsar=1,split[bg][bare];"
-        "[1:v]scale=480:480[a];[2:v]crop=230:480:0:0,scale=46:96[p];"
-        "[bg][a]overlay=60:480[s];[s][p]overlay=1000:120,format=rgb24[out]' -map '[out]' "
-        "-frames:v 1 " +
-        testing::q(scene) + " -map '[bare]' -frames:v 1 " + testing::q(empty)));
-
+    const std::string street = std::string(FIGSPLIT_TEST_DATA) + "/engine/street_h540w960_0.png";
     const std::string output = dir.file("cut.png");
-    const testing::ProgramRun run = testing::figsplit({scene, output});
+    const testing::ProgramRun run = testing::figsplit({street, output});
     ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
     std::smatch match;
     ASSERT_TRUE(std::regex_match(run.stderrText, match,
-                                 std::regex("size 1280 960\npersontop (0\\.[0-9]+)\n")))
+                                 std::regex("size 960 540\npersontop (0|0\\.[0-9]+)\n")))
         << run.stderrText;
-    EXPECT_NEAR(std::stod(match[1].str()), 125.0 / 960.0, 0.02) << run.stderrText;
+    EXPECT_LT(std::stod(match[1].str()), 0.02) << run.stderrText;
     RgbaImage cut;
     std::string error;
     ASSERT_TRUE(decodeImage(output, cut, error)) << error;
-    // The small player's shirt and the astronaut's suit.
-    EXPECT_GT(opaqueShare(cut, {1012, 150, 1030, 175}), 0.8);
-    EXPECT_GT(opaqueShare(cut, {150, 800, 450, 950}), 0.95);
+    // The far walker at the top left (the matting pass alone holds none of this box), and the
+    // two walkers at the top right (it holds a fifth and two fifths).
+    EXPECT_GT(opaqueShare(cut, {235, 3, 265, 89}), 0.3);
+    EXPECT_GT(opaqueShare(cut, {838, 79, 881, 191}), 0.45);
+    EXPECT_GT(opaqueShare(cut, {709, 70, 744, 181}), 0.45);
 
+    const std::string empty = dir.file("empty.png");
+    ASSERT_TRUE(testing::ffmpeg("-i " +
+                                testing::q("/usr/share/doc/opencv-doc/examples/data/building.jpg") +
+                                " -vf scale=1280:960 -frames:v 1 " + testing::q(empty)));
     const testing::ProgramRun bare = testing::figsplit({empty, output});
     ASSERT_EQ(bare.exitStatus, 0) << bare.stderrText;
     ASSERT_TRUE(decodeImage(output, cut, error)) << error;

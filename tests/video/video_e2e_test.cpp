@@ -176,5 +176,27 @@ TEST_F(VideoE2E, PeopleComeOutWhiteOutsideTheRangesBlack) {
     EXPECT_GT(brightInside, 0) << "no person found in the frames inside the range";
 }
 
+// A street seen from above, held still for a second: the far walker at the top edge, whom the
+// matting pass alone leaves out, is in the matte of every frame once found.
+TEST_F(VideoE2E, ASmallFarPersonIsInTheMatte) {
+    const std::string street = std::string(FIGSPLIT_TEST_DATA) + "/engine/street_h540w960_0.png";
+    const std::string source = make("street.mp4", "-loop 1 -framerate 10 -t 1 -i " + q(street) +
+                                                      " -c:v libx264 -pix_fmt yuv420p -bf 0");
+    const std::string output = dir_.file("matte.mov");
+    const ProgramRun run = figsplit({source, output, "--smooth", "0"});
+    ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+    const auto frames = decodeRgbFrames(output, 960, 540);
+    ASSERT_EQ(frames.size(), 10u);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        int64_t person = 0, all = 0;
+        for (int64_t y = 3; y < 89; ++y) {
+            for (int64_t x = 235; x < 265; ++x, ++all) {
+                person += frames[f][static_cast<size_t>((y * 960 + x) * 3)] >= 128;
+            }
+        }
+        EXPECT_GT(static_cast<double>(person) / static_cast<double>(all), 0.3) << "frame " << f;
+    }
+}
+
 }  // namespace
 }  // namespace figsplit
