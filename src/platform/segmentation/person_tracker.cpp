@@ -53,8 +53,7 @@ void PersonTracker::predict(const Track& track, double seconds, double& cx, doub
     cy = track.cy + track.vy * ahead;
 }
 
-void PersonTracker::update(double seconds, const std::vector<PersonBox>& detections,
-                           double frameHeight) {
+void PersonTracker::match(double seconds, const std::vector<PersonBox>& detections) {
     // Every (track, detection) pair that may be one person, nearest first.
     std::vector<std::tuple<double, size_t, size_t>>& pairs = pairs_;
     pairs.clear();
@@ -106,18 +105,6 @@ void PersonTracker::update(double seconds, const std::vector<PersonBox>& detecti
         track.updated = seconds;
         track.missedLast = false;
     }
-    bool anyMissed = false;
-    size_t kept = 0;
-    for (size_t t = 0; t < tracks_.size(); ++t) {
-        if (!trackMatched[t]) {
-            tracks_[t].missedLast = true;
-            anyMissed = true;
-            if (seconds - tracks_[t].updated > settings_.dropAfter) continue;
-        }
-        if (kept != t) tracks_[kept] = tracks_[t];
-        ++kept;
-    }
-    tracks_.resize(kept);
     for (size_t d = 0; d < detections.size(); ++d) {
         if (detectionUsed[d]) continue;
         const PersonBox& box = detections[d];
@@ -129,7 +116,37 @@ void PersonTracker::update(double seconds, const std::vector<PersonBox>& detecti
         track.h = box.y1 - box.y0;
         track.updated = seconds;
         tracks_.push_back(track);
+        trackMatched.push_back(true);
     }
+}
+
+void PersonTracker::updatePart(double seconds, const std::vector<PersonBox>& detections) {
+    if (!started_ || seconds < lastRound_) return;  // parts join a schedule already running
+    match(seconds, detections);
+    for (size_t t = 0; t < tracks_.size(); ++t) {
+        if (trackMatched_[t]) tracks_[t].seenClosely = true;
+    }
+}
+
+void PersonTracker::update(double seconds, const std::vector<PersonBox>& detections,
+                           double frameHeight) {
+    match(seconds, detections);
+    const std::vector<bool>& trackMatched = trackMatched_;
+    bool anyMissed = false;
+    size_t kept = 0;
+    for (size_t t = 0; t < tracks_.size(); ++t) {
+        Track& track = tracks_[t];
+        if (trackMatched[t]) {
+            track.seenClosely = false;
+        } else {
+            if (seconds - track.updated > settings_.dropAfter) continue;
+            track.missedLast = !track.seenClosely;
+            anyMissed = anyMissed || track.missedLast;
+        }
+        if (kept != t) tracks_[kept] = tracks_[t];
+        ++kept;
+    }
+    tracks_.resize(kept);
     const bool anySmall = std::any_of(tracks_.begin(), tracks_.end(), [&](const Track& track) {
         return track.h < settings_.smallHeight * frameHeight;
     });

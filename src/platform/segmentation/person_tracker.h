@@ -26,11 +26,12 @@ struct TrackerSettings {
 
 struct Track {
     int64_t id = 0;
-    double cx = 0, cy = 0;  // smoothed centre at `updated`, frame pixels
-    double w = 0, h = 0;    // smoothed size
-    double vx = 0, vy = 0;  // pixels per second
-    double updated = 0;     // time of the last matched detection
-    bool moving = false;    // the velocity has been measured at least once
+    double cx = 0, cy = 0;     // smoothed centre at `updated`, frame pixels
+    double w = 0, h = 0;       // smoothed size
+    double vx = 0, vy = 0;     // pixels per second
+    double updated = 0;        // time of the last matched detection
+    bool moving = false;       // the velocity has been measured at least once
+    bool seenClosely = false;  // last found by a closer look at part of the frame
     bool missedLast = false;
 };
 
@@ -44,6 +45,12 @@ class PersonTracker {
 
     // The detections of a round at `seconds` in a frame `frameHeight` pixels tall.
     void update(double seconds, const std::vector<PersonBox>& detections, double frameHeight);
+    // Detections from a closer look at part of the frame at `seconds`: they join the tracks
+    // they belong to or start new ones, marked as seen closely; no track counts as missed and
+    // the schedule of rounds stays as it is. A track seen closely is not missed by a round that
+    // does not find it (rounds look at the whole frame from further away), but it ends all the
+    // same when nothing has found it for `dropAfter` seconds.
+    void updatePart(double seconds, const std::vector<PersonBox>& detections);
     // A round at `seconds` that found nothing usable (the detector failed): tracks are kept, the
     // next round comes after the lost interval.
     void skipRound(double seconds);
@@ -54,6 +61,10 @@ class PersonTracker {
     void reset();
 
   private:
+    // Matches the detections to the tracks, updates the matched tracks, starts new ones for the
+    // rest; trackMatched_ tells which tracks were matched.
+    void match(double seconds, const std::vector<PersonBox>& detections);
+
     TrackerSettings settings_;
     std::vector<Track> tracks_;
     // Scratch of `update`, kept from round to round.

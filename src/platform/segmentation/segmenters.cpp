@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "platform/segmentation/crop_pass.h"
 #include "platform/segmentation/person_detector.h"
@@ -47,6 +48,10 @@ constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2};
 // Detection rounds in movies: a round costs about one accurate frame, four balanced ones.
 constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.25, 1.5, 0.3};
 constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
+// The closer look for small people in movies: one tile every this many frames (0: none). A tile
+// costs a third of a round; balanced, whose frames cost a quarter of accurate's, goes without.
+constexpr int64_t kAccurateCloserLook = 3;
+constexpr int64_t kBalancedCloserLook = 0;
 
 // The crop models, one per input side (each has its own execution plan), loaded when first
 // needed, and their buffers.
@@ -125,6 +130,69 @@ double coverage(const GreyImage& matte, double x0, double y0, double x1, double 
     return static_cast<double>(held) / static_cast<double>((bx - ax) * (by - ay));
 }
 
+// The closer look for small people: the detector sees a tile of the picture's short side at
+// 416 pixels, where people under about a twentieth of the height are too small for it. Square
+// tiles of half the short side in a grid that overlaps by at least a quarter tile show them at
+// twice that size. A box touching an inner edge of its tile is a person the edge cut (another
+// tile holds it whole) and goes.
+struct FineTiles {
+    int64_t side = 0;  // 0: the picture is too small for a closer look
+    std::vector<std::pair<int64_t, int64_t>> origins;
+    RgbImage tile;
+    std::vector<PersonBox> found;
+
+    // Below this tile side (pixels) a closer look sees nothing the first did not.
+    static constexpr int64_t kMinimum = 160;
+    static constexpr float kEdgeMargin = 0.03f;  // of the tile side
+
+    void layOut(int64_t width, int64_t height) {
+        origins.clear();
+        side = std::min(width, height) / 2;
+        if (side < kMinimum) {
+            side = 0;
+            return;
+        }
+        const int64_t step = std::max<int64_t>(1, 3 * side / 4);
+        const auto starts = [&](int64_t extent) {
+            std::vector<int64_t> out;
+            const int64_t count = 1 + (extent - side + step - 1) / step;
+            for (int64_t k = 0; k < count; ++k)
+                out.push_back(count == 1 ? 0 : (extent - side) * k / (count - 1));
+            return out;
+        };
+        for (const int64_t y : starts(height))
+            for (const int64_t x : starts(width)) origins.emplace_back(x, y);
+        tile.width = tile.height = side;
+        tile.pixels.resize(static_cast<size_t>(side * side * 3));
+    }
+
+    // Detects in tile `k`; appends the people it holds whole to `boxes`, in picture pixels.
+    bool detect(PersonDetector& detector, const RgbImage& picture, size_t k,
+                std::vector<PersonBox>& boxes) {
+        const auto [x0, y0] = origins[k];
+        for (int64_t y = 0; y < side; ++y) {
+            std::copy_n(picture.pixels.data() + ((y0 + y) * picture.width + x0) * 3, side * 3,
+                        tile.pixels.data() + y * side * 3);
+        }
+        std::string error;
+        if (!detector.detect(tile, kMinScore, found, error)) return false;
+        const float margin = kEdgeMargin * static_cast<float>(side);
+        const float far = static_cast<float>(side) - margin;
+        for (PersonBox box : found) {
+            if ((x0 > 0 && box.x0 <= margin) || (y0 > 0 && box.y0 <= margin) ||
+                (x0 + side < picture.width && box.x1 >= far) ||
+                (y0 + side < picture.height && box.y1 >= far))
+                continue;
+            box.x0 += static_cast<float>(x0);
+            box.x1 += static_cast<float>(x0);
+            box.y0 += static_cast<float>(y0);
+            box.y1 += static_cast<float>(y0);
+            boxes.push_back(box);
+        }
+        return true;
+    }
+};
+
 // What people finding adds to the whole-picture matte of one picture or frame. It never fails:
 // whatever goes wrong leaves the whole-picture matte.
 class PeopleFinder {
@@ -166,54 +234,16 @@ class StillPeopleFinder : public PeopleFinder {
     }
 
   private:
-    // The detector sees a tile of the picture's short side at 416 pixels; people under about a
-    // twentieth of the height are too small for it there. A photo affords a second look, on
-    // square tiles of half the short side in a grid that overlaps by at least a quarter tile;
-    // a box touching an inner edge of its tile is a person cut by it (another tile holds it
-    // whole) and goes. The boxes join the first look's, and overlapping ones are merged.
+    // A photo affords the closer look over the whole picture; its boxes join the first look's
+    // and overlapping ones merge.
     void detectInFineTiles(const RgbImage& picture) {
-        const int64_t side = std::min(picture.width, picture.height) / 2;
-        if (side < kFineTileMinimum) return;
-        const auto starts = [side](int64_t extent, std::vector<int64_t>& out) {
-            out.clear();
-            const int64_t count =
-                1 + (extent - side + (3 * side / 4) - 1) / std::max<int64_t>(1, 3 * side / 4);
-            for (int64_t k = 0; k < count; ++k)
-                out.push_back(count == 1 ? 0 : (extent - side) * k / (count - 1));
-        };
-        starts(picture.width, columns_);
-        starts(picture.height, rows_);
-        tile_.width = tile_.height = side;
-        tile_.pixels.resize(static_cast<size_t>(side * side * 3));
-        const float margin = kFineEdgeMargin * static_cast<float>(side);
-        std::string error;
-        for (const int64_t y0 : rows_) {
-            for (const int64_t x0 : columns_) {
-                for (int64_t y = 0; y < side; ++y) {
-                    std::copy_n(picture.pixels.data() + ((y0 + y) * picture.width + x0) * 3,
-                                side * 3, tile_.pixels.data() + y * side * 3);
-                }
-                if (!detector_->detect(tile_, kMinScore, tileBoxes_, error)) return;
-                const float far = static_cast<float>(side) - margin;
-                for (PersonBox box : tileBoxes_) {
-                    if ((x0 > 0 && box.x0 <= margin) || (y0 > 0 && box.y0 <= margin) ||
-                        (x0 + side < picture.width && box.x1 >= far) ||
-                        (y0 + side < picture.height && box.y1 >= far))
-                        continue;
-                    box.x0 += static_cast<float>(x0);
-                    box.x1 += static_cast<float>(x0);
-                    box.y0 += static_cast<float>(y0);
-                    box.y1 += static_cast<float>(y0);
-                    boxes_.push_back(box);
-                }
-            }
+        fine_.layOut(picture.width, picture.height);
+        for (size_t k = 0; k < fine_.origins.size(); ++k) {
+            if (!fine_.detect(*detector_, picture, k, boxes_)) return;
         }
         nanodet::suppressOverlaps(boxes_, PersonDetector::kNmsIou, suppressed_);
     }
 
-    // Below this tile side (pixels) the second look would see nothing the first did not.
-    static constexpr int64_t kFineTileMinimum = 160;
-    static constexpr float kFineEdgeMargin = 0.03f;
     struct Candidate {
         CropWindow window;
         int64_t input;
@@ -221,11 +251,10 @@ class StillPeopleFinder : public PeopleFinder {
     };
     std::unique_ptr<PersonDetector> detector_;
     CropRunners crops_;
-    std::vector<PersonBox> boxes_, tileBoxes_;
+    std::vector<PersonBox> boxes_;
     std::vector<Candidate> candidates_;
-    std::vector<int64_t> columns_, rows_;
+    FineTiles fine_;
     std::vector<char> suppressed_;
-    RgbImage tile_;
 };
 
 // Movies: detection rounds keyed to presentation time, people tracked between them, and each
@@ -234,8 +263,11 @@ class StillPeopleFinder : public PeopleFinder {
 class MoviePeopleFinder : public PeopleFinder {
   public:
     MoviePeopleFinder(std::unique_ptr<PersonDetector> detector, CropPlan plan,
-                      TrackerSettings rounds)
-        : detector_(std::move(detector)), crops_(plan), tracker_(rounds) {}
+                      TrackerSettings rounds, int64_t closerLookEvery)
+        : detector_(std::move(detector)),
+          crops_(plan),
+          tracker_(rounds),
+          closerLookEvery_(closerLookEvery) {}
 
     void refine(const RgbImage& picture, double seconds, double wholeScale,
                 GreyImage& matte) override {
@@ -246,6 +278,9 @@ class MoviePeopleFinder : public PeopleFinder {
             cropOf_.clear();
             width_ = picture.width;
             height_ = picture.height;
+            fine_.layOut(width_, height_);
+            nextTile_ = 0;
+            framesToCloserLook_ = closerLookEvery_;
         }
         lastSeconds_ = seconds;
         if (tracker_.roundDue(seconds)) {
@@ -255,6 +290,14 @@ class MoviePeopleFinder : public PeopleFinder {
             } else {
                 tracker_.skipRound(seconds);
             }
+        } else if (closerLookEvery_ > 0 && fine_.side > 0 && --framesToCloserLook_ <= 0) {
+            // One tile of the closer look on this frame, the next tile on a later one: the
+            // whole grid is looked at over closerLookEvery x tiles frames.
+            framesToCloserLook_ = closerLookEvery_;
+            boxes_.clear();
+            if (fine_.detect(*detector_, picture, nextTile_, boxes_))
+                tracker_.updatePart(seconds, boxes_);
+            nextTile_ = (nextTile_ + 1) % fine_.origins.size();
         }
         // Crops of tracks that ended go with them.
         std::erase_if(cropOf_, [&](const auto& entry) {
@@ -323,6 +366,10 @@ class MoviePeopleFinder : public PeopleFinder {
     std::map<int64_t, TrackCrop> cropOf_;
     std::vector<PersonBox> boxes_;
     std::vector<Candidate> candidates_;
+    FineTiles fine_;
+    int64_t closerLookEvery_;  // frames between two tiles of the closer look; 0: none
+    int64_t framesToCloserLook_ = 0;
+    size_t nextTile_ = 0;
     int64_t width_ = 0, height_ = 0;
     double lastSeconds_ = 0;
 };
@@ -400,10 +447,10 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence) {
     if (!sequence) return std::make_unique<StillPeopleFinder>(std::move(detector), kStillCrops);
     if (quality == Quality::balanced) {
         return std::make_unique<MoviePeopleFinder>(std::move(detector), kBalancedMovieCrops,
-                                                   kBalancedRounds);
+                                                   kBalancedRounds, kBalancedCloserLook);
     }
     return std::make_unique<MoviePeopleFinder>(std::move(detector), kAccurateMovieCrops,
-                                               kAccurateRounds);
+                                               kAccurateRounds, kAccurateCloserLook);
 }
 
 }  // namespace

@@ -153,6 +153,16 @@ TEST(PersonTracker, RoundsComeSoonerForSmallAndLostPeopleAndTracksEnd) {
     tracker.skipRound(3);
     EXPECT_EQ(tracker.tracks().size(), 1u);
     EXPECT_TRUE(tracker.roundDue(3 + settings.lostInterval));
+    // A person only a closer look at part of the frame finds: tracked, not missed by the rounds
+    // that look from further away, ended once nothing has found it for dropAfter.
+    tracker.updatePart(3.1, {box(100, 50, 8, 20)});
+    ASSERT_EQ(tracker.tracks().size(), 2u);
+    tracker.update(3.5, {box(300, 270, 200, 400)}, 540);
+    EXPECT_EQ(tracker.tracks().size(), 2u);
+    EXPECT_FALSE(tracker.tracks()[1].missedLast);
+    EXPECT_FALSE(tracker.roundDue(3.5 + settings.lostInterval));
+    tracker.update(3.1 + settings.dropAfter + 0.01, {box(300, 270, 200, 400)}, 540);
+    EXPECT_EQ(tracker.tracks().size(), 1u);
     // Time going back (a new start) drops everything.
     EXPECT_TRUE(tracker.roundDue(0.5));
     EXPECT_TRUE(tracker.tracks().empty());
