@@ -19,6 +19,7 @@
 //   --threads "1 2"     thread counts
 //   --baseline-cmd CMD  the baseline command (default: bench/engine_baseline.sh of the source tree)
 //   --no-baseline       engine figures only
+//   --only MODEL        one model's configurations only (rvm, selfie or nanodet)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -150,29 +151,59 @@ bool runOnce(Network& network, const Config& c, const std::vector<float>& input,
     return network.selfie->run(input.data(), out, error);
 }
 
-// One whole detection on a 960x540 picture (the whole picture and two square tiles: three runs,
-// decoding and suppression): min / median / max ms per call.
+// The detector against rvm at network side 640 on a 960x540 frame (video mode's accurate
+// quality), frame about frame so that both see the same load: one run of the network (416x416),
+// one whole detection on a 960x540 picture (the whole picture and two square tiles: three runs,
+// decoding and suppression), one rvm frame. Prints min / median / max ms of each and the ratios
+// to rvm's median and per-frame.
 bool measureDetection(int frames) {
     std::string error;
     std::unique_ptr<PersonDetector> detector = PersonDetector::load(error);
-    if (!detector) {
+    std::unique_ptr<RvmModel> rvm = detector ? RvmModel::load(error) : nullptr;
+    if (!rvm) {
         std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
         return false;
     }
     const RgbImage picture = makePicture(540, 960);
+    const RgbImage square = makePicture(416, 416);
+    const std::vector<float> frame = makeInput(540, 960);
+    const float ratio = figsplit::rvmDownsampleRatio(960, 640);
+    RvmState state;
+    Tensor pha;
     std::vector<PersonBox> boxes;
-    std::vector<double> ms;
+    std::vector<double> ms[3];
     for (int k = 0; k < kWarmUp + frames; ++k) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!detector->detect(picture, 0.4f, boxes, error)) {
-            std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
-            return false;
+        double spent[3];
+        for (int step = 0; step < 3; ++step) {
+            const int which = (k + step) % 3;  // who goes first rotates
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok =
+                which == 0   ? detector->runHeads(square, 0, 0, 416, 416, error)
+                : which == 1 ? detector->detect(picture, 0.4f, boxes, error)
+                             : rvm->run(frame.data(), 540, 960, ratio, state, pha, nullptr, error);
+            if (!ok) {
+                std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
+                return false;
+            }
+            spent[which] = millisecondsSince(start);
         }
-        if (k >= kWarmUp) ms.push_back(millisecondsSince(start));
+        if (k >= kWarmUp)
+            for (int w = 0; w < 3; ++w) ms[w].push_back(spent[w]);
     }
-    const Timing t = summarise(ms);
-    std::printf("  detect 960x540 (whole + 2 tiles): min %.1f median %.1f max %.1f ms\n", t.min,
-                t.median, t.max);
+    const char* names[3] = {"nanodet run 416x416", "detect 960x540 (whole + 2 tiles)",
+                            "rvm 960x540 network side 640"};
+    Timing t[3];
+    for (int w = 0; w < 3; ++w) {
+        t[w] = summarise(ms[w]);
+        std::printf("  %-34s min %.1f median %.1f max %.1f ms\n", names[w], t[w].min, t[w].median,
+                    t[w].max);
+    }
+    for (int w = 0; w < 2; ++w) {
+        std::vector<double> pairs;
+        for (size_t k = 0; k < ms[w].size(); ++k) pairs.push_back(ms[w][k] / ms[2][k]);
+        std::printf("  %s / rvm at 640: medians %.2f, per-frame median %.2f\n", names[w],
+                    t[w].median / t[2].median, summarise(pairs).median);
+    }
     return true;
 }
 
@@ -326,6 +357,7 @@ int main(int argc, char** argv) {
     std::vector<int> threadCounts = {1, 2};
     std::string baselineCommand = std::string(FIGSPLIT_SOURCE_DIR) + "/bench/engine_baseline.sh";
     bool baseline = true;
+    std::string only;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--memory-child") return memoryChild();
@@ -339,10 +371,12 @@ int main(int argc, char** argv) {
             baselineCommand = argv[++k];
         } else if (a == "--no-baseline") {
             baseline = false;
+        } else if (a == "--only" && k + 1 < argc) {
+            only = argv[++k];
         } else {
             std::fprintf(stderr,
                          "usage: engine_bench [--frames N] [--threads \"1 2\"] [--baseline-cmd "
-                         "CMD] [--no-baseline]\n");
+                         "CMD] [--no-baseline] [--only rvm|selfie|nanodet]\n");
             return 2;
         }
     }
@@ -368,6 +402,7 @@ int main(int argc, char** argv) {
     for (int n : threadCounts) {
         setThreadCount(n);
         for (const Config& c : kConfigs) {
+            if (!only.empty() && only != c.name) continue;
             if (c.kind == ModelKind::rvm)
                 std::printf("engine rvm %lldx%lld network side %lld (ratio %.6f) threads %d\n",
                             static_cast<long long>(c.height), static_cast<long long>(c.width),
