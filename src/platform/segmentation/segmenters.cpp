@@ -43,14 +43,14 @@ struct CropPlan {
 // Photos: one picture, so crops can afford large sides and a large magnification.
 constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 6};
 // Movies: every crop costs on every frame, so crops run small and few.
-constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 2};
+constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 3};
 constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2};
 // Detection rounds in movies: a round costs about one accurate frame, four balanced ones.
 constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.25, 1.5, 0.3};
 constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
 // The closer look for small people in movies: one tile every this many frames (0: none). A tile
 // costs a third of a round; balanced, whose frames cost a quarter of accurate's, goes without.
-constexpr int64_t kAccurateCloserLook = 4;
+constexpr int64_t kAccurateCloserLook = 3;
 constexpr int64_t kBalancedCloserLook = 0;
 
 // The crop models, one per input side (each has its own execution plan), loaded when first
