@@ -215,7 +215,7 @@ Value decodeWeight(const WeightSpec& w, const uint8_t* bytes) {
                 std::memcpy(&h, bytes + 2 * k, 2);
                 data[k] = halfToFloat(h);
             }
-        } else {
+        } else if (n > 0) {  // an empty weight (nanodet has some) has no data to copy
             std::memcpy(data.data(), bytes, static_cast<size_t>(n) * 4);
         }
         return Value::ofFloats(w.shape, std::move(data));
@@ -223,7 +223,7 @@ Value decodeWeight(const WeightSpec& w, const uint8_t* bytes) {
     std::vector<int32_t> data(static_cast<size_t>(n));
     if (w.type == DType::boolean) {
         for (int64_t k = 0; k < n; ++k) data[k] = bytes[k] != 0 ? 1 : 0;
-    } else {
+    } else if (n > 0) {
         std::memcpy(data.data(), bytes, static_cast<size_t>(n) * 4);
     }
     return Value::ofInts(w.shape, std::move(data), w.type);

@@ -38,9 +38,17 @@ TEST(EngineLoader, DecodesEveryWeightStorage) {
     b.constBool("flags", {3}, {0, 1, 2});
     b.node("flags_f", "Cast", {"flags"},
            {{"SrcT", testing::attrType("DT_BOOL")}, {"DstT", testing::attrType("DT_FLOAT")}});
+    // Tensors of no elements (no bytes in the weight data), and a 64-bit integer constant, which
+    // the converter stores as int32.
+    b.constFloat("empty_f32", {0, 3}, {});
+    b.constInt("empty_i32", {0, 1}, {});
+    b.constInt("i64", {2}, {5, -6});
+    b.lastNode()["attr"]["dtype"] = testing::attrType("DT_INT64");
     std::string error;
     auto model = load(b, error);
     ASSERT_TRUE(model) << error;
+    EXPECT_TRUE(fetch(*model, "empty_f32").empty());
+    EXPECT_EQ(fetch(*model, "i64"), (std::vector<float>{5.0f, -6.0f}));
     EXPECT_EQ(fetch(*model, "f32"), (std::vector<float>{1.5f, -0.25f}));
     EXPECT_EQ(fetch(*model, "u8"), (std::vector<float>{-1.0f, -0.5f, 126.5f}));
     const std::vector<float> half = fetch(*model, "f16");
