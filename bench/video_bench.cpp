@@ -13,7 +13,8 @@
 // Then peak memory of whole runs on 4K clips of two lengths (it should not grow with length).
 // Every run happens in its own child process, so that its peak memory is its own.
 //
-// Usage: video_bench [runs]   (default 2; the minimum of the runs is reported)
+// Usage: video_bench [runs] [--people-only]   (runs default 2; the minimum of the runs is
+// reported; --people-only runs the people-finding comparison alone)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,7 +172,14 @@ struct Best {
 
 int main(int argc, char** argv) {
     figsplit::chooseOpenMpWaiting(argv);
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    int runs = 2;
+    bool peopleOnly = false;
+    for (int k = 1; k < argc; ++k) {
+        if (std::string(argv[k]) == "--people-only")
+            peopleOnly = true;
+        else
+            runs = std::max(1, std::atoi(argv[k]));
+    }
     if (!std::filesystem::exists(kPeople)) {
         std::fprintf(stderr, "needs %s (the opencv-doc package)\n", kPeople);
         return 1;
@@ -198,14 +206,19 @@ int main(int argc, char** argv) {
     const std::string clip4kShort = dir + "/people4k-2s.mp4";
     const std::string clip4kLong = dir + "/people4k-6s.mp4";
     for (const auto& [path, seconds] : {std::pair{clip4kShort, 2}, std::pair{clip4kLong, 6}}) {
+        if (peopleOnly) break;
         shell("ffmpeg -nostdin -y -v error -i " + std::string(kPeople) +
               " -vf setpts=PTS/3,scale=3840:2160,fps=30 -t " + std::to_string(seconds) +
               " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + path);
     }
 
-    std::printf("\n1080p30, 10 s, %d frames -> 960x540; best of %d runs\n", kFrames, runs);
-    std::printf("%-9s %-14s %9s %9s %12s\n", "quality", "stage", "seconds", "fps", "peak RSS MB");
+    if (!peopleOnly)
+        std::printf("\n1080p30, 10 s, %d frames -> 960x540; best of %d runs\n", kFrames, runs);
+    if (!peopleOnly)
+        std::printf("%-9s %-14s %9s %9s %12s\n", "quality", "stage", "seconds", "fps",
+                    "peak RSS MB");
     for (const Quality quality : {Quality::accurate, Quality::balanced}) {
+        if (peopleOnly) break;
         const char* name = quality == Quality::accurate ? "accurate" : "balanced";
         Best whole, segmentation, baseline;
         ImageSize modelInput;
@@ -274,6 +287,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (peopleOnly) {
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     std::printf("\n4K sources -> 960x540, peak RSS of a whole run\n");
     std::printf("%-9s %12s %12s %9s\n", "quality", "2 s (MB)", "6 s (MB)", "6 s / 2 s");
     for (const Quality quality : {Quality::accurate, Quality::balanced}) {

@@ -134,6 +134,9 @@ void PersonTracker::update(double seconds, const std::vector<PersonBox>& detecti
     const std::vector<bool>& trackMatched = trackMatched_;
     bool anyMissed = false;
     size_t kept = 0;
+    const auto small = [&](const Track& track) {
+        return track.h < settings_.smallHeight * frameHeight;
+    };
     for (size_t t = 0; t < tracks_.size(); ++t) {
         Track& track = tracks_[t];
         if (trackMatched[t]) {
@@ -141,15 +144,15 @@ void PersonTracker::update(double seconds, const std::vector<PersonBox>& detecti
         } else {
             if (seconds - track.updated > settings_.dropAfter) continue;
             track.missedLast = !track.seenClosely;
-            anyMissed = anyMissed || track.missedLast;
+            // A large person the round missed is still in the whole-frame matte: only a small
+            // one, whose crop follows its track, needs the next round sooner.
+            anyMissed = anyMissed || (track.missedLast && small(track));
         }
         if (kept != t) tracks_[kept] = tracks_[t];
         ++kept;
     }
     tracks_.resize(kept);
-    const bool anySmall = std::any_of(tracks_.begin(), tracks_.end(), [&](const Track& track) {
-        return track.h < settings_.smallHeight * frameHeight;
-    });
+    const bool anySmall = std::any_of(tracks_.begin(), tracks_.end(), small);
     started_ = true;
     lastRound_ = seconds;
     nextRound_ = seconds + (anyMissed  ? settings_.lostInterval

@@ -40,8 +40,10 @@ struct CropPlan {
     double magnify = 0;
     size_t cap = 0;
 };
-// Photos: one picture, so crops can afford large sides and a large magnification.
-constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 6};
+// Photos: one picture, so crops can afford large sides and a large magnification; the smallest
+// people (a crop window under about 85 pixels of the 1024-pixel working picture) take the small
+// side, which costs a third of the large one.
+constexpr CropPlan kStillCrops = {{128, 256, 0}, 3.0, 6};
 // Movies: every crop costs on every frame, so crops run small and few.
 constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 3};
 constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2};
@@ -52,6 +54,11 @@ constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
 // costs a third of a round; balanced, whose frames cost a quarter of accurate's, goes without.
 constexpr int64_t kAccurateCloserLook = 3;
 constexpr int64_t kBalancedCloserLook = 0;
+
+// The closer look's tiles, as a share of the picture's short side: a 4:3 picture takes 9 tiles,
+// a 16:9 one 12 (at a half, 12 and 15, for no better matte on the several-people scene; at 0.6,
+// 6 and 8, the 5-10 % people score 0.61 instead of 0.70).
+constexpr double kFineShare = 0.55;
 
 // The crop models, one per input side (each has its own execution plan), loaded when first
 // needed, and their buffers.
@@ -76,19 +83,24 @@ class CropRunners {
     }
 
     // Segments the window of `picture` at input side `side` with `state` and merges the alpha
-    // into `matte`. A failure leaves the matte as it was and the state empty.
-    void run(int64_t side, const RgbImage& picture, const CropWindow& window, RvmState& state,
-             GreyImage& matte) {
+    // into `matte`. Returns the share of the crop that came out as person, or -1 when the pass
+    // failed: that leaves the matte as it was and the state empty.
+    double run(int64_t side, const RgbImage& picture, const CropWindow& window, RvmState& state,
+               GreyImage& matte) {
         Runner* runner = runnerFor(side);
-        if (runner == nullptr) return;
+        if (runner == nullptr) return -1;
         cropToInput(picture, window, side, runner->input.data());
         std::string error;
         if (!runner->model->run(runner->input.data(), side, side, 1.0f, state, alpha_, nullptr,
                                 error)) {
             state.reset();
-            return;
+            return -1;
         }
         mergeCropAlpha(alpha_.data.data(), side, window, matte);
+        const float* alpha = alpha_.data.data();
+        const auto person =
+            std::count_if(alpha, alpha + side * side, [](float a) { return a >= 0.5f; });
+        return static_cast<double>(person) / static_cast<double>(side * side);
     }
 
   private:
@@ -132,8 +144,8 @@ double coverage(const GreyImage& matte, double x0, double y0, double x1, double 
 
 // The closer look for small people: the detector sees a tile of the picture's short side at
 // 416 pixels, where people under about a twentieth of the height are too small for it. Square
-// tiles of half the short side in a grid that overlaps by at least a quarter tile show them at
-// twice that size. A box touching an inner edge of its tile is a person the edge cut (another
+// tiles of a little over half the short side (kFineShare) in a grid that overlaps by at least a
+// quarter tile show them at nearly twice that size. A box touching an inner edge of its tile is a person the edge cut (another
 // tile holds it whole) and goes.
 struct FineTiles {
     int64_t side = 0;  // 0: the picture is too small for a closer look
@@ -145,9 +157,10 @@ struct FineTiles {
     static constexpr int64_t kMinimum = 160;
     static constexpr float kEdgeMargin = 0.03f;  // of the tile side
 
-    void layOut(int64_t width, int64_t height) {
+    // Tiles of `share` of the picture's short side.
+    void layOut(int64_t width, int64_t height, double share) {
         origins.clear();
-        side = std::min(width, height) / 2;
+        side = static_cast<int64_t>(share * static_cast<double>(std::min(width, height)));
         if (side < kMinimum) {
             side = 0;
             return;
@@ -237,7 +250,7 @@ class StillPeopleFinder : public PeopleFinder {
     // A photo affords the closer look over the whole picture; its boxes join the first look's
     // and overlapping ones merge.
     void detectInFineTiles(const RgbImage& picture) {
-        fine_.layOut(picture.width, picture.height);
+        fine_.layOut(picture.width, picture.height, kFineShare);
         for (size_t k = 0; k < fine_.origins.size(); ++k) {
             if (!fine_.detect(*detector_, picture, k, boxes_)) return;
         }
@@ -278,7 +291,7 @@ class MoviePeopleFinder : public PeopleFinder {
             cropOf_.clear();
             width_ = picture.width;
             height_ = picture.height;
-            fine_.layOut(width_, height_);
+            fine_.layOut(width_, height_, kFineShare);
             nextTile_ = 0;
             framesToCloserLook_ = closerLookEvery_;
         }
@@ -308,6 +321,8 @@ class MoviePeopleFinder : public PeopleFinder {
 
         candidates_.clear();
         for (const Track& track : tracker_.tracks()) {
+            const auto paused = cropOf_.find(track.id);
+            if (paused != cropOf_.end() && seconds < paused->second.pausedUntil) continue;
             double cx = 0, cy = 0;
             tracker_.predict(track, seconds, cx, cy);
             const double side = kCropFactor * std::max(track.w, track.h);
@@ -338,8 +353,18 @@ class MoviePeopleFinder : public PeopleFinder {
             if (crop.input == 0) continue;
             const CropWindow window =
                 cropWindowAround(candidate.cx, candidate.cy, crop.side, 1.0, width_, height_);
-            crops_.run(crop.input, picture, window, crop.state, matte);
+            const double person = crops_.run(crop.input, picture, window, crop.state, matte);
             crop.lastFrame = true;
+            // A detection the matting network keeps finding nobody in (a false one, or a person
+            // it cannot make out) costs a crop on every frame for nothing: its crop rests for a
+            // while and then tries again from zero state.
+            crop.emptyRuns = person >= 0 && person < kEmptyShare ? crop.emptyRuns + 1 : 0;
+            if (crop.emptyRuns >= kEmptyRunsToRest) {
+                crop.emptyRuns = 0;
+                crop.pausedUntil = seconds + kRest;
+                crop.state.reset();
+                crop.lastFrame = false;
+            }
         }
     }
 
@@ -348,11 +373,18 @@ class MoviePeopleFinder : public PeopleFinder {
     static constexpr double kResize = 0.3;
     // How much coverage a person cropped on the last frame is let off when ranking.
     static constexpr double kKeepPlace = 0.25;
+    // A crop whose share of person stays below kEmptyShare for kEmptyRunsToRest frames in a
+    // row rests for kRest seconds.
+    static constexpr double kEmptyShare = 0.01;
+    static constexpr int kEmptyRunsToRest = 8;
+    static constexpr double kRest = 2.0;
     struct TrackCrop {
         double side = 0;    // window side, frame pixels
         int64_t input = 0;  // model input side
         RvmState state;
         bool lastFrame = false;
+        int emptyRuns = 0;
+        double pausedUntil = -std::numeric_limits<double>::infinity();
     };
     struct Candidate {
         const Track* track;

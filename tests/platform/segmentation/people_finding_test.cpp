@@ -149,6 +149,12 @@ TEST(PersonTracker, RoundsComeSoonerForSmallAndLostPeopleAndTracksEnd) {
     // Unmatched for longer than dropAfter: it ends.
     tracker.update(1 + settings.dropAfter + 0.01, {box(300, 270, 200, 400)}, 540);
     EXPECT_EQ(tracker.tracks().size(), 1u);
+    // A large person a round misses is held but brings no sooner round: the whole-frame matte
+    // holds it.
+    tracker.update(2.6, {}, 540);
+    ASSERT_EQ(tracker.tracks().size(), 1u);
+    EXPECT_TRUE(tracker.tracks()[0].missedLast);
+    EXPECT_FALSE(tracker.roundDue(2.6 + settings.lostInterval));
     // A failed round keeps the tracks and comes back soon.
     tracker.skipRound(3);
     EXPECT_EQ(tracker.tracks().size(), 1u);
