@@ -40,10 +40,10 @@ struct CropPlan {
     double magnify = 0;
     size_t cap = 0;
 };
-// Photos: one picture, so crops can afford large sides and a large magnification; the smallest
-// people (a crop window under about 85 pixels of the 1024-pixel working picture) take the small
-// side, which costs a third of the large one.
-constexpr CropPlan kStillCrops = {{128, 256, 0}, 3.0, 6};
+// Photos: one picture, so crops can afford large sides and a large magnification. One side
+// only: each side is a model of its own to load and plan (about as much as two 256 crops), more
+// than a 128 side would save on the smallest people.
+constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 6};
 // Movies: every crop costs on every frame, so crops run small and few.
 constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 3};
 constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2};
@@ -65,6 +65,11 @@ constexpr double kFineShare = 0.55;
 class CropRunners {
   public:
     explicit CropRunners(CropPlan plan) : plan_(plan) {}
+
+    // Crops of the first side run on `model` (not owned; it must outlive this) instead of a
+    // model of their own: for a photo, whose whole-picture pass is over before its crops begin,
+    // that spares loading the model again.
+    void borrow(RvmModel* model) { borrowed_ = model; }
 
     const CropPlan& plan() const { return plan_; }
 
@@ -105,7 +110,8 @@ class CropRunners {
 
   private:
     struct Runner {
-        std::unique_ptr<RvmModel> model;
+        std::unique_ptr<RvmModel> owned;
+        RvmModel* model = nullptr;
         std::vector<float> input;
     };
 
@@ -113,15 +119,22 @@ class CropRunners {
         for (Runner& runner : runners_) {
             if (static_cast<int64_t>(runner.input.size()) == side * side * 3) return &runner;
         }
-        std::string error;
-        std::unique_ptr<RvmModel> model = RvmModel::load(error);
-        if (!model) return nullptr;
-        runners_.push_back(
-            {std::move(model), std::vector<float>(static_cast<size_t>(side * side * 3))});
+        Runner runner;
+        if (borrowed_ != nullptr && side == plan_.sides[0]) {
+            runner.model = borrowed_;
+        } else {
+            std::string error;
+            runner.owned = RvmModel::load(error);
+            if (!runner.owned) return nullptr;
+            runner.model = runner.owned.get();
+        }
+        runner.input.resize(static_cast<size_t>(side * side * 3));
+        runners_.push_back(std::move(runner));
         return &runners_.back();
     }
 
     CropPlan plan_;
+    RvmModel* borrowed_ = nullptr;
     std::deque<Runner> runners_;
     engine::Tensor alpha_;
 };
@@ -145,8 +158,8 @@ double coverage(const GreyImage& matte, double x0, double y0, double x1, double 
 // The closer look for small people: the detector sees a tile of the picture's short side at
 // 416 pixels, where people under about a twentieth of the height are too small for it. Square
 // tiles of a little over half the short side (kFineShare) in a grid that overlaps by at least a
-// quarter tile show them at nearly twice that size. A box touching an inner edge of its tile is a person the edge cut (another
-// tile holds it whole) and goes.
+// quarter tile show them at nearly twice that size. A box touching an inner edge of its tile is a
+// person the edge cut (another tile holds it whole) and goes.
 struct FineTiles {
     int64_t side = 0;  // 0: the picture is too small for a closer look
     std::vector<std::pair<int64_t, int64_t>> origins;
@@ -214,6 +227,8 @@ class PeopleFinder {
     // `wholeScale`: the whole-picture pass's network side over the picture's long side.
     virtual void refine(const RgbImage& picture, double seconds, double wholeScale,
                         GreyImage& matte) = 0;
+    // The whole-picture pass's model, which a finder may use between passes (not owned).
+    virtual void lend(RvmModel*) {}
 };
 
 // Photos: detect, then one crop pass, from zero state, per person small enough to gain; the
@@ -222,6 +237,8 @@ class StillPeopleFinder : public PeopleFinder {
   public:
     StillPeopleFinder(std::unique_ptr<PersonDetector> detector, CropPlan plan)
         : detector_(std::move(detector)), crops_(plan) {}
+
+    void lend(RvmModel* model) override { crops_.borrow(model); }
 
     void refine(const RgbImage& picture, double, double wholeScale, GreyImage& matte) override {
         std::string error;
@@ -414,10 +431,9 @@ class RvmSegmenter : public Segmenter {
   public:
     RvmSegmenter(std::unique_ptr<RvmModel> model, bool sequence, RvmSides sides,
                  std::unique_ptr<PeopleFinder> finder)
-        : model_(std::move(model)),
-          sequence_(sequence),
-          sides_(sides),
-          finder_(std::move(finder)) {}
+        : model_(std::move(model)), sequence_(sequence), sides_(sides), finder_(std::move(finder)) {
+        if (finder_) finder_->lend(model_.get());
+    }
 
     ImageSize inputSize(int64_t width, int64_t height) const override {
         const RvmWorkingSize w = rvmWorkingSize(width, height, sides_);
