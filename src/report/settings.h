@@ -20,6 +20,7 @@ struct Settings {
     Quality quality = Quality::accurate;         // video mode only
     int64_t smoothRadius = 2;                    // 0 ... 2
     std::optional<std::vector<TimeRange>> ranges;  // absent differs from present and empty
+    bool cutout = false;  // video mode: the source picture with the matte as alpha
 };
 
 }  // namespace figsplit
