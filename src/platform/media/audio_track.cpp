@@ -27,6 +27,27 @@ struct FrameDeleter {
 };
 using AudioFramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
+// The codecs copied into each container: those its players take (QuickTime's muxer lists Opus,
+// for one, then refuses it outside MP4).
+bool takesAsItIs(bool webm, AVCodecID codec) {
+    if (webm) return codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS;
+    switch (codec) {
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_MP3:
+        case AV_CODEC_ID_ALAC:
+        case AV_CODEC_ID_AC3:
+        case AV_CODEC_ID_PCM_S16LE:
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_S24LE:
+        case AV_CODEC_ID_PCM_S24BE:
+        case AV_CODEC_ID_PCM_F32LE:
+        case AV_CODEC_ID_PCM_F32BE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 class SourceAudioTrack final : public AudioTrack {
   public:
     bool openSource(const std::string& path, AVFormatContext& output, bool webm, bool& found,
@@ -52,7 +73,8 @@ class SourceAudioTrack final : public AudioTrack {
         output_ = &output;
 
         const AVCodecID codec = source_->codecpar->codec_id;
-        copy_ = avformat_query_codec(output.oformat, codec, FF_COMPLIANCE_NORMAL) == 1;
+        copy_ = takesAsItIs(webm, codec) &&
+                avformat_query_codec(output.oformat, codec, FF_COMPLIANCE_NORMAL) == 1;
         if (copy_) {
             int result = avcodec_parameters_copy(stream_->codecpar, source_->codecpar);
             if (result < 0) return fail(result, error);

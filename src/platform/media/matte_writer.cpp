@@ -61,6 +61,18 @@ constexpr int64_t kMaxSide = 16384;
 constexpr int64_t kAverageBitRate = 6'000'000;
 constexpr const char* kPreset = "veryfast";
 constexpr AVRational kMillis{1, 1000};
+constexpr const char* kWebmQuality = "20";  // VP9's constant-quality level (0 best ... 63)
+
+// Whether every alpha byte of the BGRA buffer is 0.
+bool fullyTransparent(const PixelBuffer& buffer) {
+    for (int64_t y = 0; y < buffer.height; ++y) {
+        const uint8_t* row = buffer.base + y * buffer.stride;
+        for (int64_t x = 0; x < buffer.width; ++x) {
+            if (row[4 * x + 3] != 0) return false;
+        }
+    }
+    return true;
+}
 constexpr AVRational kMicros{1, 1000000};
 
 bool isCutout(OutputKind kind) {
@@ -368,11 +380,12 @@ class FileMatteWriter final : public MatteWriter {
         }
         AVDictionary* codecOptions = nullptr;
         if (webm) {
-            // One pass, no look-ahead (alternate reference frames do not work with alpha), at
-            // the encoder's fastest real-time speed, rows in parallel.
-            encoder.bit_rate = kAverageBitRate;
-            encoder.rc_max_rate = 2 * kAverageBitRate;
-            encoder.rc_buffer_size = static_cast<int>(2 * kAverageBitRate);
+            // One pass at constant quality, no look-ahead (alternate reference frames do not
+            // work with alpha), at the encoder's fastest real-time speed, rows in parallel.
+            encoder.bit_rate = 0;
+            encoder.qmin = 0;
+            encoder.qmax = 63;
+            av_dict_set(&codecOptions, "crf", kWebmQuality, 0);
             av_dict_set(&codecOptions, "deadline", "realtime", 0);
             av_dict_set(&codecOptions, "cpu-used", "8", 0);
             av_dict_set(&codecOptions, "row-mt", "1", 0);
@@ -494,7 +507,15 @@ class FileMatteWriter final : public MatteWriter {
                 return;
             }
         }
-        const bool key = takeKeyFrame(keyFrames_, item.pts, next, timeBase_.den);
+        bool key = takeKeyFrame(keyFrames_, item.pts, next, timeBase_.den);
+        if (settings_.kind == OutputKind::cutoutWebm) {
+            // VP9 predicts a frame's alpha from the frames before it and leaves faint traces of
+            // a person who has gone; a key frame where the picture turns fully transparent
+            // draws it from nothing, and the frames after it keep it so.
+            const bool transparent = fullyTransparent(*item.buffer);
+            key = key || (transparent && !lastTransparent_);
+            lastTransparent_ = transparent;
+        }
         int result = av_frame_make_writable(picture_.get());
         if (result < 0) {
             fail(media::errorText(result));
@@ -608,7 +629,8 @@ class FileMatteWriter final : public MatteWriter {
     AVStream* stream_ = nullptr;
     std::unique_ptr<media::AudioTrack> audio_;  // cut-outs with sound only
     SourceColour colour_;
-    int64_t movieEnd_ = 0;  // the end of the last frame encoded, in shifted session ticks
+    int64_t movieEnd_ = 0;
+    bool lastTransparent_ = false;  // WebM: the last frame encoded had no alpha at all  // the end of the last frame encoded, in shifted session ticks
     AVRational timeBase_{1, 1};
     int64_t sessionStart_ = 0;
     int64_t shift_ = 0;  // added to every time of a session that starts before zero

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "platform/media/av_handles.h"
@@ -154,10 +155,15 @@ std::string sameMillisecondFrames(const std::string& path, TrackId track) {
         if (times[i] == times[i - 1]) continue;  // one frame's packets
         if (av_rescale_q(times[i] + shift, timeBase, kMillis) ==
             av_rescale_q(times[i - 1] + shift, timeBase, kMillis)) {
-            const double first = static_cast<double>(times[i - 1]) * av_q2d(timeBase);
-            const double second = static_cast<double>(times[i]) * av_q2d(timeBase);
-            return "cut-out WebM keeps whole milliseconds: frames at " + std::to_string(first) +
-                   " s and " + std::to_string(second) + " s fall in the same one";
+            // Seconds as the shortest decimal that reads back the same ("0.0004").
+            auto seconds = [timeBase](int64_t ticks) {
+                char text[32];
+                const double value = static_cast<double>(ticks) * av_q2d(timeBase);
+                const auto [end, problem] = std::to_chars(text, text + sizeof text, value);
+                return problem == std::errc() ? std::string(text, end) : std::to_string(value);
+            };
+            return "cut-out WebM keeps whole milliseconds: frames at " + seconds(times[i - 1]) +
+                   " s and " + seconds(times[i]) + " s fall in the same one";
         }
     }
     return {};
