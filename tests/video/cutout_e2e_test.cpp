@@ -297,7 +297,7 @@ TEST_F(CutoutE2E, RefusalsComeBeforeAnyWork) {
         "close.mp4",
         "-f lavfi -t 0.4 -i testsrc2=size=160x120:rate=25 -vf "
         "\"settb=1/10000,setpts='if(eq(N,1),0.0004,N*0.04)/TB'\" -fps_mode passthrough -video_track_timescale "
-        "10000 -c:v libx264 -bf 0");
+        "10000 -enc_time_base 1/10000 -c:v libx264 -bf 0");
     const std::vector<ProbedFrame> closeFrames = probeFrames(close);
     ASSERT_GE(closeFrames.size(), 2u);
     ASSERT_EQ(closeFrames[1].time, (Rational{4, 10000}));
