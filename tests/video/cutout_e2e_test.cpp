@@ -20,9 +20,9 @@ using testing::commandOutput;
 using testing::decodeFrames;
 using testing::figsplit;
 using testing::MovieFixture;
+using testing::ProbedFrame;
 using testing::probeFields;
 using testing::probeFrames;
-using testing::ProbedFrame;
 using testing::ProgramRun;
 using testing::q;
 using testing::Rational;
@@ -53,8 +53,9 @@ std::string readText(const std::string& path) {
 
 // The first audio stream's `key=value` fields.
 std::string audioField(const std::string& path, const std::string& key) {
-    std::string value = commandOutput("ffprobe -v error -select_streams a:0 -show_entries stream=" +
-                                      key + " -of default=nw=1:nk=1 " + q(path));
+    std::string value =
+        commandOutput("ffprobe -v error -select_streams a:0 -show_entries stream=" + key +
+                      " -of default=nw=1:nk=1 " + q(path));
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
     return value;
 }
@@ -62,9 +63,9 @@ std::string audioField(const std::string& path, const std::string& key) {
 // Where the sound first gets loud, in seconds of the movie's timeline (the first audio sample
 // placed at its own time, silence before it), or -1 when it never does.
 double soundOnset(const std::string& path) {
-    const std::string samples = commandOutput(
-        "timeout 120 ffmpeg -nostdin -v error -i " + q(path) +
-        " -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le -");
+    const std::string samples =
+        commandOutput("timeout 120 ffmpeg -nostdin -v error -i " + q(path) +
+                      " -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le -");
     for (size_t i = 0; i + 1 < samples.size(); i += 2) {
         const auto sample = static_cast<int16_t>(static_cast<uint8_t>(samples[i]) |
                                                  static_cast<uint8_t>(samples[i + 1]) << 8);
@@ -248,8 +249,10 @@ TEST_F(CutoutE2E, FramesFollowTheSourceInTimeAndOrientation) {
                   h264),
          320, 240},
         {"first frame at 10 s",
-         make("late.mp4", "-f lavfi -t 1 -i testsrc2=size=320x240:rate=30000/1001 -vf "
-                          "setpts=PTS+10/TB " + h264),
+         make("late.mp4",
+              "-f lavfi -t 1 -i testsrc2=size=320x240:rate=30000/1001 -vf "
+              "setpts=PTS+10/TB " +
+                  h264),
          320, 240},
         {"B-frames", testPattern("bframes.mp4", "320x240", 1, h264 + " -bf 3"), 320, 240},
         {"quarter turn", make("rot90.mp4", "-i " + q(cfr) + " -c copy -metadata:s:v rotate=90"),
@@ -259,13 +262,14 @@ TEST_F(CutoutE2E, FramesFollowTheSourceInTimeAndOrientation) {
         for (const std::string extension : {".mov", ".webm"}) {
             SCOPED_TRACE(c.name + extension);
             const std::string output = dir_.file("cut-" + std::to_string(&c - cases) + extension);
-            const ProgramRun run = figsplit({c.source, output, "--quality", "balanced", "--cutout"});
+            const ProgramRun run =
+                figsplit({c.source, output, "--quality", "balanced", "--cutout"});
             ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
             expectTimes(c.source, output);
             // The source as a player shows it (turned upright) against the cut-out's colour.
             const auto upright = decodeFrames(c.source, "", "rgb24", 3, c.outW, c.outH);
-            const auto frames = decodeFrames(output, extension == ".webm" ? kVp9Alpha : "",
-                                             "rgba", 4, c.outW, c.outH);
+            const auto frames = decodeFrames(output, extension == ".webm" ? kVp9Alpha : "", "rgba",
+                                             4, c.outW, c.outH);
             ASSERT_EQ(frames.size(), upright.size());
             for (size_t f = 0; f < frames.size(); ++f) {
                 const Difference colour = colourAgainstSource(frames[f], upright[f], 0);
@@ -293,18 +297,19 @@ TEST_F(CutoutE2E, RefusalsComeBeforeAnyWork) {
         EXPECT_EQ(readText(output), "an old file");
     }
 
-    const std::string close = make(
-        "close.mp4",
-        "-f lavfi -t 0.4 -i testsrc2=size=160x120:rate=25 -vf "
-        "\"settb=1/10000,setpts='if(eq(N,1),0.0004,N*0.04)/TB'\" -fps_mode passthrough -video_track_timescale "
-        "10000 -enc_time_base 1/10000 -c:v libx264 -bf 0");
+    const std::string close = make("close.mp4",
+                                   "-f lavfi -t 0.4 -i testsrc2=size=160x120:rate=25 -vf "
+                                   "\"settb=1/10000,setpts='if(eq(N,1),0.0004,N*0.04)/TB'\" "
+                                   "-fps_mode passthrough -video_track_timescale "
+                                   "10000 -enc_time_base 1/10000 -c:v libx264 -bf 0");
     const std::vector<ProbedFrame> closeFrames = probeFrames(close);
     ASSERT_GE(closeFrames.size(), 2u);
     ASSERT_EQ(closeFrames[1].time, (Rational{4, 10000}));
     const ProgramRun refused = figsplit({close, dir_.file("close.webm"), "--cutout"});
     EXPECT_EQ(refused.exitStatus, 1);
-    EXPECT_TRUE(refused.stderrText.ends_with(
-        "error cut-out WebM keeps whole milliseconds: frames at 0 s and 0.0004 s fall in the same one\n"))
+    EXPECT_TRUE(
+        refused.stderrText.ends_with("error cut-out WebM keeps whole milliseconds: frames at 0 s "
+                                     "and 0.0004 s fall in the same one\n"))
         << refused.stderrText;
     EXPECT_EQ(std::count(refused.stderrText.begin(), refused.stderrText.end(), '\n'), 1);
     EXPECT_FALSE(fs::exists(dir_.file("close.webm")));
@@ -370,14 +375,16 @@ TEST_F(CutoutE2E, ABrowserShowsTheBackgroundThroughTheWebm) {
         std::ofstream(page)
             << "<!doctype html><html><body style=\"margin:0;background:"
                "repeating-conic-gradient(#f0f 0% 25%, #0f0 0% 50%) 0 0/16px 16px\">"
-               "<video src=\"" << fs::path(movie).filename().string()
+               "<video src=\""
+            << fs::path(movie).filename().string()
             << "\" muted autoplay playsinline style=\"display:block;width:384px;height:288px\">"
                "</video></body></html>";
         const std::string png = movie + ".png";
-        commandOutput("timeout 120 chromium --headless --no-sandbox --disable-gpu "
-                      "--autoplay-policy=no-user-gesture-required --virtual-time-budget=3000 "
-                      "--window-size=400,300 --screenshot=" + q(png) + " " +
-                      q("file://" + page) + " >/dev/null 2>&1");
+        commandOutput(
+            "timeout 120 chromium --headless --no-sandbox --disable-gpu "
+            "--autoplay-policy=no-user-gesture-required --virtual-time-budget=3000 "
+            "--window-size=400,300 --screenshot=" +
+            q(png) + " " + q("file://" + page) + " >/dev/null 2>&1");
         return lookAt(png);
     };
     const Screenshot withAlpha = screenshot(cutout);

@@ -148,8 +148,8 @@ class SourceAudioTrack final : public AudioTrack {
         const int channels = decoder_->ch_layout.nb_channels == 1 ? 1 : 2;
         av_channel_layout_default(&encoder_->ch_layout, channels);
         encoder_->sample_rate = kOutputRate;
-        encoder_->sample_fmt = encoderCodec->sample_fmts ? encoderCodec->sample_fmts[0]
-                                                         : AV_SAMPLE_FMT_FLTP;
+        encoder_->sample_fmt =
+            encoderCodec->sample_fmts ? encoderCodec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
         if (encoderCodec->sample_fmts) {
             for (const AVSampleFormat* f = encoderCodec->sample_fmts; *f != AV_SAMPLE_FMT_NONE;
                  ++f) {
@@ -290,7 +290,8 @@ class SourceAudioTrack final : public AudioTrack {
         const bool planar = av_sample_fmt_is_planar(encoder_->sample_fmt) != 0;
         const int channels = encoder_->ch_layout.nb_channels;
         for (int c = 0; c < (planar ? channels : 1); ++c) {
-            planes[c] = converted_[c] + static_cast<ptrdiff_t>(skipped) * bytes * (planar ? 1 : channels);
+            planes[c] =
+                converted_[c] + static_cast<ptrdiff_t>(skipped) * bytes * (planar ? 1 : channels);
         }
         return av_audio_fifo_write(fifo_.get(), planes, samples - skipped) == samples - skipped;
     }
@@ -324,8 +325,8 @@ class SourceAudioTrack final : public AudioTrack {
             int result = av_channel_layout_copy(&encoded_->ch_layout, &encoder_->ch_layout);
             if (result >= 0) result = av_frame_get_buffer(encoded_.get(), 0);
             if (result < 0) return fail(result, error);
-            if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(encoded_->data),
-                                   samples) < samples) {
+            if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(encoded_->data), samples) <
+                samples) {
                 return fail(AVERROR(EIO), error);
             }
             encoded_->pts = nextPts_;
@@ -379,9 +380,8 @@ class SourceAudioTrack final : public AudioTrack {
 
 }  // namespace
 
-std::unique_ptr<AudioTrack> AudioTrack::open(const std::string& sourcePath,
-                                             AVFormatContext& output, bool webm,
-                                             std::string& error) {
+std::unique_ptr<AudioTrack> AudioTrack::open(const std::string& sourcePath, AVFormatContext& output,
+                                             bool webm, std::string& error) {
     // A pipe or a FIFO was read through once already and cannot be opened again.
     struct stat status {};
     if (::stat(sourcePath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;

@@ -423,8 +423,8 @@ class FileMatteWriter final : public MatteWriter {
         }
         // Back to YUV with the matrix and range the source's YUV was read with.
         const int* matrix = sws_getCoefficients(swsMatrixFor(colour_.matrix));
-        sws_setColorspaceDetails(converter_.get(), matrix, 1, matrix, colour_.fullRange ? 1 : 0,
-                                 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(converter_.get(), matrix, 1, matrix, colour_.fullRange ? 1 : 0, 0,
+                                 1 << 16, 1 << 16);
 
         stream_ = avformat_new_stream(output_.get(), nullptr);
         if (stream_ == nullptr) {
@@ -630,7 +630,8 @@ class FileMatteWriter final : public MatteWriter {
     std::unique_ptr<media::AudioTrack> audio_;  // cut-outs with sound only
     SourceColour colour_;
     int64_t movieEnd_ = 0;
-    bool lastTransparent_ = false;  // WebM: the last frame encoded had no alpha at all  // the end of the last frame encoded, in shifted session ticks
+    bool lastTransparent_ = false;  // WebM: the last frame encoded had no alpha at all  // the end
+                                    // of the last frame encoded, in shifted session ticks
     AVRational timeBase_{1, 1};
     int64_t sessionStart_ = 0;
     int64_t shift_ = 0;  // added to every time of a session that starts before zero

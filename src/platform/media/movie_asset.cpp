@@ -159,7 +159,8 @@ std::string sameMillisecondFrames(const std::string& path, TrackId track) {
             auto seconds = [timeBase](int64_t ticks) {
                 char text[32];
                 const double value = static_cast<double>(ticks) * av_q2d(timeBase);
-                const auto [end, problem] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+                const auto [end, problem] =
+                    std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
                 return problem == std::errc() ? std::string(text, end) : std::to_string(value);
             };
             return "cut-out WebM keeps whole milliseconds: frames at " + seconds(times[i - 1]) +
