@@ -231,8 +231,9 @@ TEST_F(CutoutE2E, BothContainersCarryTheColourWithTheMatteAsAlpha) {
     }
 }
 
-// Frame times and orientation on the test pattern (no people: the colour is compared
-// everywhere): variable rate, a late start, B-frames and a quarter turn, in both containers.
+// Frame times, colour and orientation on the test pattern (no people: the colour is compared
+// everywhere): variable rate, a late start, B-frames, full range and a quarter turn, in both
+// containers.
 TEST_F(CutoutE2E, FramesFollowTheSourceInTimeAndOrientation) {
     const std::string h264 = "-c:v libx264 -pix_fmt yuv420p";
     const std::string cfr = testPattern("cfr.mp4", "320x240", 1, h264 + " -bf 0");
@@ -255,6 +256,10 @@ TEST_F(CutoutE2E, FramesFollowTheSourceInTimeAndOrientation) {
                   h264),
          320, 240},
         {"B-frames", testPattern("bframes.mp4", "320x240", 1, h264 + " -bf 3"), 320, 240},
+        {"full range",
+         testPattern("full.mp4", "320x240", 0.4,
+                     "-c:v libx264 -pix_fmt yuvj420p -color_range pc -colorspace bt709"),
+         320, 240},
         {"quarter turn", make("rot90.mp4", "-i " + q(cfr) + " -c copy -metadata:s:v rotate=90"),
          240, 320},
     };

@@ -372,7 +372,11 @@ class FileMatteWriter final : public MatteWriter {
         encoder.color_primaries = static_cast<AVColorPrimaries>(colour_.primaries);
         encoder.color_trc = static_cast<AVColorTransferCharacteristic>(colour_.transfer);
         encoder.colorspace = static_cast<AVColorSpace>(colour_.matrix);
-        encoder.color_range = static_cast<AVColorRange>(colour_.range);
+        // QuickTime's colour atom has no range: there a full-range source is written (and
+        // tagged) at video range, which is how players read ProRes. VP9 carries either.
+        const bool fullRange = colour_.fullRange && webm;
+        encoder.color_range = colour_.fullRange && !webm ? AVCOL_RANGE_MPEG
+                                                         : static_cast<AVColorRange>(colour_.range);
         encoder.thread_count = 0;
         encoder.framerate = frameRate;
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) {
@@ -421,10 +425,10 @@ class FileMatteWriter final : public MatteWriter {
             error = "cannot convert BGRA to YUV with alpha";
             return false;
         }
-        // Back to YUV with the matrix and range the source's YUV was read with.
+        // Back to YUV with the matrix the source's YUV was read with, at its range (above).
         const int* matrix = sws_getCoefficients(swsMatrixFor(colour_.matrix));
-        sws_setColorspaceDetails(converter_.get(), matrix, 1, matrix, colour_.fullRange ? 1 : 0, 0,
-                                 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(converter_.get(), matrix, 1, matrix, fullRange ? 1 : 0, 0, 1 << 16,
+                                 1 << 16);
 
         stream_ = avformat_new_stream(output_.get(), nullptr);
         if (stream_ == nullptr) {
