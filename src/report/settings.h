@@ -16,11 +16,12 @@ struct TimeRange {
 };
 
 struct Settings {
-    int64_t longEdge = 960;                        // at least 64
-    Quality quality = Quality::accurate;           // video mode only
-    int64_t smoothRadius = 2;                      // 0 ... 2
+    int64_t longEdge = 960;                      // at least 64
+    Quality quality = Quality::accurate;         // video mode only
+    int64_t smoothRadius = 2;                    // 0 ... 2
     std::optional<std::vector<TimeRange>> ranges;  // absent differs from present and empty
-    bool cutout = false;  // video mode: the source picture with the matte as alpha
+    // Video mode: the source picture with the matte as its alpha instead of the grey matte.
+    bool cutout = false;
 };
 
 }  // namespace figsplit
