@@ -11,10 +11,13 @@
 // whole-picture pass alone), on the street clip (several small people) and on a clip of one
 // large person and no one else (scikit-image's astronaut photo, panned).
 // Then peak memory of whole runs on 4K clips of two lengths (it should not grow with length).
+// Then the cut-out outputs (ProRes 4444 .mov, VP9 .webm): end to end on the 1080p clip, fps as a
+// ratio to the matte output measured in the same run, and peak memory on the two 4K clips.
 // Every run happens in its own child process, so that its peak memory is its own.
 //
-// Usage: video_bench [runs] [--people-only]   (runs default 2; the minimum of the runs is
-// reported; --people-only runs the people-finding comparison alone)
+// Usage: video_bench [runs] [--people-only | --cutout-only]   (default 2 runs; the minimum of
+// the runs is reported; --people-only runs the people-finding comparison alone, --cutout-only
+// measures the cut-out outputs and their matte baseline alone)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,13 +105,80 @@ Settings settingsFor(Quality quality) {
     return settings;
 }
 
+struct Best {
+    double seconds = 1e300;
+    double rssMb = 0;
+    void add(double s, double rss) {
+        seconds = std::min(seconds, s);
+        rssMb = std::max(rssMb, rss);
+    }
+};
+
 bool endToEnd(const std::string& clip, const std::string& output, Quality quality,
-              bool findEveryPerson = true) {
+              bool findEveryPerson = true, bool cutout = false) {
     VideoServices services = realVideoServices();
     services.makeSegmenter = [findEveryPerson](Quality q, bool sequence) {
         return makeSegmenter(q, sequence, SegmenterOptions{findEveryPerson});
     };
-    return runVideo(settingsFor(quality), clip, output, std::move(services)) == 0;
+    Settings settings = settingsFor(quality);
+    settings.cutout = cutout;
+    return runVideo(settings, clip, output, std::move(services)) == 0;
+}
+
+// The cut-out outputs against the matte output, end to end in the same run, and their peak
+// memory on 4K sources of two lengths.
+bool cutoutRows(const std::string& dir, const std::string& clip, const std::string& clip4kShort,
+                const std::string& clip4kLong, int frames, int runs) {
+    struct Output {
+        const char* name;
+        std::string path;
+        bool cutout;
+    };
+    const Output outputs[] = {{"matte .mov", dir + "/matte.mov", false},
+                              {"cut-out .mov", dir + "/cutout.mov", true},
+                              {"cut-out .webm", dir + "/cutout.webm", true}};
+    std::printf("\ncut-out output: end to end, 10 s 1080p30 -> 960x540, best of %d runs\n", runs);
+    std::printf("%-9s %-14s %9s %9s %12s %14s\n", "quality", "output", "seconds", "fps",
+                "peak RSS MB", "fps / matte");
+    for (const Quality quality : {Quality::accurate, Quality::balanced}) {
+        Best best[3];
+        for (int run = 0; run < runs; ++run) {
+            for (size_t i = 0; i < 3; ++i) {
+                const Output& o = outputs[i];
+                const ChildResult r = inChild(
+                    [&](double*) { return endToEnd(clip, o.path, quality, true, o.cutout); });
+                if (!r.ok) {
+                    std::fprintf(stderr, "a %s run failed\n", o.name);
+                    return false;
+                }
+                best[i].add(r.wallSeconds, r.maxRssMb);
+            }
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            std::printf("%-9s %-14s %9.2f %9.1f %12.0f %14.2f\n",
+                        quality == Quality::accurate ? "accurate" : "balanced", outputs[i].name,
+                        best[i].seconds, frames / best[i].seconds, best[i].rssMb,
+                        best[0].seconds / best[i].seconds);
+        }
+    }
+    std::printf("\ncut-out output: 4K sources -> 960x540, peak RSS of a whole run (balanced)\n");
+    std::printf("%-14s %12s %12s %9s\n", "output", "2 s (MB)", "6 s (MB)", "6 s / 2 s");
+    for (size_t i = 0; i < 3; ++i) {
+        const Output& o = outputs[i];
+        const ChildResult shortRun = inChild([&](double*) {
+            return endToEnd(clip4kShort, o.path, Quality::balanced, true, o.cutout);
+        });
+        const ChildResult longRun = inChild([&](double*) {
+            return endToEnd(clip4kLong, o.path, Quality::balanced, true, o.cutout);
+        });
+        if (!shortRun.ok || !longRun.ok) {
+            std::fprintf(stderr, "a 4K %s run failed\n", o.name);
+            return false;
+        }
+        std::printf("%-14s %12.0f %12.0f %9.2f\n", o.name, shortRun.maxRssMb, longRun.maxRssMb,
+                    longRun.maxRssMb / shortRun.maxRssMb);
+    }
+    return true;
 }
 
 bool decodeEncode(const std::string& clip, const std::string& output, Quality quality,
@@ -159,26 +229,21 @@ bool segmentationAlone(const std::string& clip, Quality quality, int64_t display
     return true;
 }
 
-struct Best {
-    double seconds = 1e300;
-    double rssMb = 0;
-    void add(double s, double rss) {
-        seconds = std::min(seconds, s);
-        rssMb = std::max(rssMb, rss);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     figsplit::chooseOpenMpWaiting(argv);
     int runs = 2;
     bool peopleOnly = false;
-    for (int k = 1; k < argc; ++k) {
-        if (std::string(argv[k]) == "--people-only")
+    bool cutoutOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--people-only") {
             peopleOnly = true;
-        else
-            runs = std::max(1, std::atoi(argv[k]));
+        } else if (std::string(argv[i]) == "--cutout-only") {
+            cutoutOnly = true;
+        } else {
+            runs = std::max(1, std::atoi(argv[i]));
+        }
     }
     if (!std::filesystem::exists(kPeople)) {
         std::fprintf(stderr, "needs %s (the opencv-doc package)\n", kPeople);
@@ -210,6 +275,12 @@ int main(int argc, char** argv) {
         shell("ffmpeg -nostdin -y -v error -i " + std::string(kPeople) +
               " -vf setpts=PTS/3,scale=3840:2160,fps=30 -t " + std::to_string(seconds) +
               " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + path);
+    }
+
+    if (cutoutOnly) {
+        const bool ok = cutoutRows(dir, clip, clip4kShort, clip4kLong, kFrames, runs);
+        std::filesystem::remove_all(dir);
+        return ok ? 0 : 1;
     }
 
     if (!peopleOnly)
@@ -306,6 +377,7 @@ int main(int argc, char** argv) {
                     quality == Quality::accurate ? "accurate" : "balanced", shortRun.maxRssMb,
                     longRun.maxRssMb, longRun.maxRssMb / shortRun.maxRssMb);
     }
+    if (!cutoutRows(dir, clip, clip4kShort, clip4kLong, kFrames, runs)) return 1;
     std::filesystem::remove_all(dir);
     return 0;
 }

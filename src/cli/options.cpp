@@ -159,6 +159,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         } else if (a == "--ranges" && valueFollows) {
             settings.ranges = parseRanges(v);
             argIndex += 2;
+        } else if (a == "--cutout") {
+            settings.cutout = true;  // a flag: it takes no value
+            argIndex += 1;
         } else {
             result.positional.emplace_back(a);
             argIndex += 1;

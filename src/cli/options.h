@@ -25,9 +25,9 @@ struct CommandLine {
 };
 
 // Reads argv[1 .. argc-1]: "--long-edge N", "--quality accurate|balanced", "--smooth N" and
-// "--ranges S-E,S-E..." in any order among the positional arguments. An option name that is
-// the last argument has no value and counts as positional; a value is taken whatever it is,
-// even when it looks like an option. Bad values are ignored silently.
+// "--ranges S-E,S-E..." in any order among the positional arguments, and the flag "--cutout". An
+// option name that is the last argument has no value and counts as positional; a value is taken
+// whatever it is, even when it looks like an option. Bad values are ignored silently.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The whole text is an optional single "+" or "-" then ASCII digits, and fits in 64 bits.

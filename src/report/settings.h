@@ -20,6 +20,8 @@ struct Settings {
     Quality quality = Quality::accurate;         // video mode only
     int64_t smoothRadius = 2;                    // 0 ... 2
     std::optional<std::vector<TimeRange>> ranges;  // absent differs from present and empty
+    // Video mode: the source picture with the matte as its alpha instead of the grey matte.
+    bool cutout = false;
 };
 
 }  // namespace figsplit

@@ -20,6 +20,7 @@ int runFrameLoop(VideoRun& run) {
             run.sessionStarted = true;
         }
         MatteRaster mask = extractMask(run, *sample.image, pts);
+        if (run.outputKind != OutputKind::matte) keepColour(run, *sample.image);
         sample.image.reset();
         pushFrame(run.history, pts, std::move(mask));
         emitReady(run.history, false);
@@ -47,7 +48,16 @@ int runFrameLoop(VideoRun& run) {
 int runVideo(const Settings& settings, const std::string& inputPath, const std::string& outputPath,
              VideoServices services) {
     VideoRun run(settings, inputPath, outputPath, std::move(services));
+    if (settings.cutout) {
+        std::string refusal;
+        run.outputKind = cutoutKind(outputPath, refusal);
+        if (!refusal.empty()) fail(refusal);
+    }
     probeSource(run);
+    if (run.outputKind == OutputKind::cutoutWebm) {
+        const std::string refusal = sameMillisecondFrames(inputPath, *run.loadedTrack);
+        if (!refusal.empty()) fail(refusal);
+    }
     geometryStep(run);
     setupReaderAndWriter(run);
     return runFrameLoop(run);

@@ -22,6 +22,10 @@ void expandRow(const uint8_t* mask, uint8_t* row, int64_t width) {
 }  // namespace
 
 void writeMask(VideoRun& run, const MatteRaster& mask, const MediaTime& pts) {
+    if (run.outputKind != OutputKind::matte) {
+        writeCutout(run, mask, pts);
+        return;
+    }
     const int64_t outW = run.geometry.outW;
     const int64_t outH = run.geometry.outH;
 

@@ -53,11 +53,14 @@ void setupReaderAndWriter(VideoRun& run) {
     if (!refusal.empty()) fail(refusal);
     if (!run.output.begin(error)) fail("writer: " + error);
 
-    // Writer: a QuickTime movie whatever the output's extension, written through the temporary
+    // Writer: a QuickTime movie whatever the output's extension (a cut-out's kind is chosen by
+    // it), written through the temporary
     // file's descriptor (or straight to a character device).
     error.clear();
     run.writer = run.services.makeWriter(
-        MatteWriterSettings{run.output.writePath(), outW, outH, run.output.descriptor()}, error);
+        MatteWriterSettings{run.output.writePath(), outW, outH, run.output.descriptor(),
+                            run.outputKind, run.inputPath},
+        error);
     if (!run.writer) fail("writer: " + error);
 
     if (!run.reader->start()) {
@@ -84,6 +87,8 @@ void setupReaderAndWriter(VideoRun& run) {
     run.history.nextEmit = 0;
     run.history.smoothRadius = run.settings.smoothRadius;
     run.sessionStarted = false;
+    run.colourHead = 0;
+    run.colourCount = 0;
 }
 
 }  // namespace figsplit

@@ -11,6 +11,7 @@
 // writer's finish completion, which only store their results and release `semaphore`.
 //
 // Every failure ends the process through fail(); no step returns an error.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,18 @@ struct VideoRun {
     RgbImage upright;
     GreyImage matte;
 
+    // Cut-outs: what the writer makes, and each frame's colour at the output size, kept in the
+    // writer's buffers until the frame's smoothed matte comes out of the history (at most
+    // 2 * radius + 1 frames later), oldest first.
+    OutputKind outputKind = OutputKind::matte;
+    FrameScaler colourScaler;
+    RgbImage colour;
+    static constexpr size_t kColourSlots = 8;
+    std::array<PixelBufferRef, kColourSlots> waitingColour;
+    size_t colourHead = 0;
+    size_t colourCount = 0;
+    bool colourTold = false;  // the writer knows the source's colour
+
     // Loop state.
     FrameHistory history;
     int64_t frames = 0;
@@ -136,6 +149,15 @@ MatteRaster maskBytes(const GreyImage& greyBuffer);
 
 // Appends one smoothed matte as an opaque grey BGRA frame at `pts`; "time " every fifth frame.
 void writeMask(VideoRun& run, const MatteRaster& mask, const MediaTime& pts);
+
+// Cut-outs. The kind of output `outputPath` asks for (by its lower-cased extension: .mov or
+// .webm), or the refusal text ("cut-out movies are .mov or .webm: PATH").
+OutputKind cutoutKind(const std::string& outputPath, std::string& refusal);
+// Keeps the frame's upright colour at the output size until its matte is written; the first
+// frame also tells the writer the source's colour.
+void keepColour(VideoRun& run, const AVFrame& frame);
+// Appends the oldest kept colour with `mask` as its alpha (0 for a frame outside the ranges).
+void writeCutout(VideoRun& run, const MatteRaster& mask, const MediaTime& pts);
 
 // Pulls every sample, writes the mattes, finishes the movie. Returns 0 after "frames N".
 int runFrameLoop(VideoRun& run);

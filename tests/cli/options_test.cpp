@@ -85,6 +85,29 @@ TEST(CommandLine, ValueAfterOptionNameTakenEvenWhenItIsTheSecondPath) {
     EXPECT_EQ(line.settings.smoothRadius, 2);
 }
 
+TEST(CommandLine, CutoutIsAFlagWithoutValue) {
+    struct Case {
+        std::vector<std::string> args;
+        bool cutout;
+        std::vector<std::string> positional;
+    };
+    const Case cases[] = {
+        {{"in.mov", "out.webm"}, false, {"in.mov", "out.webm"}},
+        // Anywhere, the last argument included; the next argument stays positional.
+        {{"--cutout", "in.mov", "out.webm"}, true, {"in.mov", "out.webm"}},
+        {{"in.mov", "out.webm", "--cutout"}, true, {"in.mov", "out.webm"}},
+        {{"in.mov", "--cutout", "--cutout", "out.mov"}, true, {"in.mov", "out.mov"}},
+        // As another option's value it is that value, not the flag.
+        {{"--ranges", "--cutout", "a", "b"}, false, {"a", "b"}},
+        {{"--CUTOUT", "--cutout=1"}, false, {"--CUTOUT", "--cutout=1"}},
+    };
+    for (const Case& c : cases) {
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.settings.cutout, c.cutout) << describe(c.args);
+        EXPECT_EQ(line.positional, c.positional) << describe(c.args);
+    }
+}
+
 TEST(CommandLine, LongEdge) {
     struct Case {
         std::vector<std::string> args;

@@ -111,9 +111,16 @@ MovieFacts probeMovie(const std::string& path) {
 
 std::vector<std::vector<uint8_t>> decodeRgbFrames(const std::string& path, int64_t width,
                                                   int64_t height) {
-    const std::string bytes = commandOutput("timeout 120 ffmpeg -nostdin -v error -i " + q(path) +
-                                            " -f rawvideo -pix_fmt rgb24 -fps_mode passthrough -");
-    const auto frameBytes = static_cast<size_t>(width * height * 3);
+    return decodeFrames(path, "", "rgb24", 3, width, height);
+}
+
+std::vector<std::vector<uint8_t>> decodeFrames(const std::string& path, const std::string& decoding,
+                                               const std::string& pixelFormat, int bytesPerPixel,
+                                               int64_t width, int64_t height) {
+    const std::string bytes =
+        commandOutput("timeout 120 ffmpeg -nostdin -v error " + decoding + " -i " + q(path) +
+                      " -f rawvideo -pix_fmt " + pixelFormat + " -fps_mode passthrough -");
+    const auto frameBytes = static_cast<size_t>(width * height * bytesPerPixel);
     std::vector<std::vector<uint8_t>> frames;
     for (size_t at = 0; frameBytes > 0 && at + frameBytes <= bytes.size(); at += frameBytes) {
         frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),

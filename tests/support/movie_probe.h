@@ -52,4 +52,11 @@ MovieFacts probeMovie(const std::string& path);
 std::vector<std::vector<uint8_t>> decodeRgbFrames(const std::string& path, int64_t width,
                                                   int64_t height);
 
+// Every frame of the movie's first video stream in `pixelFormat` (an ffmpeg name, such as rgba
+// or gray) of `bytesPerPixel`, decoded with the options `decoding` placed before the input (such
+// as "-c:v libvpx-vp9", the one VP9 decoder that returns WebM's alpha).
+std::vector<std::vector<uint8_t>> decodeFrames(const std::string& path, const std::string& decoding,
+                                               const std::string& pixelFormat, int bytesPerPixel,
+                                               int64_t width, int64_t height);
+
 }  // namespace figsplit::testing

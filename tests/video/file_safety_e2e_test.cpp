@@ -269,6 +269,56 @@ TEST_F(FileSafety, AFifoInputIsReadThroughWithoutASecondOpen) {
     }
 }
 
+// Cut-outs go through the same temporary file: an interrupt or a file-size limit leaves the old
+// output and nothing else, in both containers; a FIFO input (which cannot be opened a second
+// time for its sound or its frame times) is read through once, without waiting on a second open.
+TEST_F(FileSafety, CutoutsAreReplacedAsSafely) {
+    const std::string input = clip("long.ts", 8);
+    const std::string small = clip("small.ts", 1);
+    for (const std::string name : {"out.mov", "out.webm"}) {
+        SCOPED_TRACE(name);
+        const std::string output = dir_.file(name);
+        std::ofstream(output) << "an old movie";
+        const std::vector<std::string> before = directoryEntries(directory());
+
+        Background interrupted({input, output, "--quality", "balanced", "--cutout"});
+        ASSERT_TRUE(waitFor([&] { return holdsName(directory(), "." + name + "."); }))
+            << "no temporary file seen";
+        ::kill(interrupted.pid(), SIGTERM);
+        EXPECT_EQ(interrupted.finish(std::chrono::seconds(60)), 128 + SIGTERM)
+            << interrupted.stderrText();
+        EXPECT_EQ(readText(output), "an old movie");
+        EXPECT_EQ(directoryEntries(directory()), before);
+
+        Background limited({input, output, "--quality", "balanced", "--cutout"},
+                           Launch{{"/bin/sh", "-c", "ulimit -f 2; exec \"$0\" \"$@\""}, {}, {}});
+        EXPECT_EQ(limited.finish(std::chrono::seconds(60)), 1) << limited.stderrText();
+        EXPECT_TRUE(limited.stderrText().ends_with("\nerror writer: File too large\n"))
+            << limited.stderrText();
+        EXPECT_EQ(readText(output), "an old movie");
+        EXPECT_EQ(directoryEntries(directory()), before);
+
+        const std::string fifo = dir_.file("input.fifo");
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Background piped({fifo, output, "--quality", "balanced", "--cutout"});
+        std::thread feeder([&] {
+            const int out = ::open(fifo.c_str(), O_WRONLY);
+            const std::string bytes = readText(small);
+            std::signal(SIGPIPE, SIG_IGN);
+            if (out >= 0) (void)!::write(out, bytes.data(), bytes.size());
+            if (out >= 0) ::close(out);
+        });
+        const int status = piped.finish(std::chrono::seconds(60));
+        feeder.join();
+        EXPECT_FALSE(piped.hung()) << piped.stderrText();
+        EXPECT_EQ(status, 0) << piped.stderrText();
+        EXPECT_TRUE(piped.stderrText().ends_with("\nframes 25\n")) << piped.stderrText();
+        EXPECT_EQ(probeMovie(output).frames.size(), 25u);
+        fs::remove(fifo);
+    }
+}
+
 // Only a regular file is replaced: a character device is written to as it is, a FIFO refused
 // at set-up (its reader is not left waiting for a movie), a symbolic link written through.
 TEST_F(FileSafety, OutputsThatAreDevicesFifosOrLinks) {

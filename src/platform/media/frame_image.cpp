@@ -105,6 +105,22 @@ bool buildScaler(const AVFrame& frame, int targetWidth, int targetHeight, FrameS
 
 }  // namespace
 
+SourceColour frameColour(const AVFrame& frame) {
+    SourceColour colour;
+    colour.primaries = frame.color_primaries;
+    colour.transfer = frame.color_trc;
+    colour.matrix = frame.colorspace;
+    colour.range = frame.color_range;
+    colour.fullRange = isFullRange(frame);
+    // A yuvj format says full range without the tag; the tag says it for the output.
+    if (colour.fullRange) colour.range = AVCOL_RANGE_JPEG;
+    return colour;
+}
+
+int swsMatrixFor(int colorspace) {
+    return swsColorspace(colorspace);
+}
+
 bool frameToUprightRgb(const AVFrame& frame, Orientation orientation, int64_t width, int64_t height,
                        FrameScaler& scaler, RgbImage& upright, std::string& error) {
     if (orientation != Orientation::up && orientation != Orientation::down &&

@@ -9,6 +9,7 @@
 
 #include "platform/image.h"
 #include "platform/imaging/orientation.h"
+#include "platform/media/movie.h"
 
 extern "C" {
 struct AVFrame;
@@ -47,5 +48,11 @@ struct FrameScaler {
 // of the upright result. False with a reason on failure.
 bool frameToUprightRgb(const AVFrame& frame, Orientation orientation, int64_t width, int64_t height,
                        FrameScaler& scaler, RgbImage& upright, std::string& error);
+
+// The frame's colour description, its range as frameToUprightRgb reads it.
+SourceColour frameColour(const AVFrame& frame);
+
+// The swscale matrix (SWS_CS_*) frameToUprightRgb reads a frame of AVColorSpace `colorspace` with.
+int swsMatrixFor(int colorspace);
 
 }  // namespace figsplit

@@ -23,6 +23,13 @@
 // Colour: BT.601 coefficients at full range, tagged so in the stream; a grey pixel v becomes
 // Y = v with neutral chroma, so a decoder that honours the tag returns v.
 //
+// Cut-outs (MatteWriterSettings::kind) take the same path with another encoder and container:
+// the BGRA frames (colour with the matte as alpha) become ProRes 4444 with alpha in QuickTime or
+// VP9 with alpha in WebM, converted with the source's colour matrix and range and tagged with
+// its colour description, and the source's first audio stream is carried along (audio_track.h),
+// written as the video's packets go out so that the two interleave. WebM keeps whole
+// milliseconds, so there each frame's time must round to a millisecond of its own.
+//
 // Key frames: by time (key_frames.h). A frame's key-frame decision needs the time of the frame
 // after it, so the worker holds one frame back until it knows the next one. The last frame
 // lasts as long as the one before it; a lone frame lasts 1/30 s.
@@ -37,6 +44,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/media/audio_track.h"
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
 #include "platform/media/buffer_pool.h"
@@ -52,6 +60,24 @@ constexpr size_t kQueuedFrames = 3;
 constexpr int64_t kMaxSide = 16384;
 constexpr int64_t kAverageBitRate = 6'000'000;
 constexpr const char* kPreset = "veryfast";
+constexpr AVRational kMillis{1, 1000};
+constexpr const char* kWebmQuality = "20";  // VP9's constant-quality level (0 best ... 63)
+
+// Whether every alpha byte of the BGRA buffer is 0.
+bool fullyTransparent(const PixelBuffer& buffer) {
+    for (int64_t y = 0; y < buffer.height; ++y) {
+        const uint8_t* row = buffer.base + y * buffer.stride;
+        for (int64_t x = 0; x < buffer.width; ++x) {
+            if (row[4 * x + 3] != 0) return false;
+        }
+    }
+    return true;
+}
+constexpr AVRational kMicros{1, 1000000};
+
+bool isCutout(OutputKind kind) {
+    return kind != OutputKind::matte;
+}
 
 // One entry of the encoder's queue: a frame at `pts` (session ticks), or the request to finish.
 struct WriterItem {
@@ -74,13 +100,18 @@ class FileMatteWriter final : public MatteWriter {
     }
 
     bool prepare(std::string& error) {
-        encoderCodec_ = avcodec_find_encoder_by_name("libx264");
+        const char* encoderName = settings_.kind == OutputKind::cutoutMov    ? "prores_ks"
+                                  : settings_.kind == OutputKind::cutoutWebm ? "libvpx-vp9"
+                                                                             : "libx264";
+        encoderCodec_ = avcodec_find_encoder_by_name(encoderName);
         if (encoderCodec_ == nullptr) {
             error = media::errorText(AVERROR_ENCODER_NOT_FOUND);
             return false;
         }
         AVFormatContext* raw = nullptr;
-        int result = avformat_alloc_output_context2(&raw, nullptr, "mov", settings_.path.c_str());
+        // Chosen here, not from the path: the temporary file's name has no extension.
+        const char* muxer = settings_.kind == OutputKind::cutoutWebm ? "webm" : "mov";
+        int result = avformat_alloc_output_context2(&raw, nullptr, muxer, settings_.path.c_str());
         if (result < 0 || raw == nullptr) {
             error = media::errorText(result < 0 ? result : AVERROR_MUXER_NOT_FOUND);
             return false;
@@ -159,6 +190,14 @@ class FileMatteWriter final : public MatteWriter {
         if (__builtin_add_overflow(ticks, shift_, &shifted)) {
             return fail("frame time " + timeText(ticks) + " does not fit once shifted");
         }
+        if (settings_.kind == OutputKind::cutoutWebm) {
+            const int64_t millis = av_rescale_q(shifted, timeBase_, kMillis);
+            if (appended_ > 0 && millis <= lastMillis_) {
+                return fail("WebM keeps whole milliseconds: frames at " + timeText(lastPts_) +
+                            " and " + timeText(ticks) + " fall in the same one");
+            }
+            lastMillis_ = millis;
+        }
         if (!queue_.push(WriterItem{std::move(buffer), shifted, false})) {
             return fail("the encoder has stopped");
         }
@@ -187,6 +226,8 @@ class FileMatteWriter final : public MatteWriter {
     }
 
     WriterStatus status() const override { return status_; }
+
+    void setSourceColour(const SourceColour& colour) override { colour_ = colour; }
 
     std::optional<std::string> error() const override {
         std::lock_guard lock(errorMutex_);
@@ -242,6 +283,7 @@ class FileMatteWriter final : public MatteWriter {
             error = media::errorText(AVERROR(ENOMEM));
             return false;
         }
+        if (isCutout(settings_.kind)) return openCutoutEncoderAndMuxer(frameRate, error);
         AVCodecContext& encoder = *encoder_;
         encoder.width = static_cast<int>(settings_.width);
         encoder.height = static_cast<int>(settings_.height);
@@ -315,6 +357,112 @@ class FileMatteWriter final : public MatteWriter {
         return true;
     }
 
+    // The cut-out's encoder, converter, streams (the picture's and the sound's) and header.
+    bool openCutoutEncoderAndMuxer(AVRational frameRate, std::string& error) {
+        const bool webm = settings_.kind == OutputKind::cutoutWebm;
+        const AVPixelFormat format = webm ? AV_PIX_FMT_YUVA420P : AV_PIX_FMT_YUVA444P10LE;
+        AVCodecContext& encoder = *encoder_;
+        encoder.width = static_cast<int>(settings_.width);
+        encoder.height = static_cast<int>(settings_.height);
+        encoder.pix_fmt = format;
+        encoder.time_base = timeBase_;
+        encoder.sample_aspect_ratio = AVRational{1, 1};
+        encoder.max_b_frames = 0;
+        encoder.gop_size = 1 << 30;  // key frames by time, as for the matte
+        encoder.color_primaries = static_cast<AVColorPrimaries>(colour_.primaries);
+        encoder.color_trc = static_cast<AVColorTransferCharacteristic>(colour_.transfer);
+        encoder.colorspace = static_cast<AVColorSpace>(colour_.matrix);
+        // QuickTime's colour atom has no range: there a full-range source is written (and
+        // tagged) at video range, which is how players read ProRes. VP9 carries either.
+        const bool fullRange = colour_.fullRange && webm;
+        encoder.color_range = colour_.fullRange && !webm ? AVCOL_RANGE_MPEG
+                                                         : static_cast<AVColorRange>(colour_.range);
+        encoder.thread_count = 0;
+        encoder.framerate = frameRate;
+        if (output_->oformat->flags & AVFMT_GLOBALHEADER) {
+            encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        AVDictionary* codecOptions = nullptr;
+        if (webm) {
+            // One pass at constant quality, no look-ahead (alternate reference frames do not
+            // work with alpha), at the encoder's fastest real-time speed, rows in parallel.
+            encoder.bit_rate = 0;
+            encoder.qmin = 0;
+            encoder.qmax = 63;
+            av_dict_set(&codecOptions, "crf", kWebmQuality, 0);
+            av_dict_set(&codecOptions, "deadline", "realtime", 0);
+            av_dict_set(&codecOptions, "cpu-used", "8", 0);
+            av_dict_set(&codecOptions, "row-mt", "1", 0);
+            av_dict_set(&codecOptions, "lag-in-frames", "0", 0);
+            av_dict_set(&codecOptions, "auto-alt-ref", "0", 0);
+        } else {
+            av_dict_set(&codecOptions, "profile", "4444", 0);
+        }
+        int result = avcodec_open2(&encoder, encoderCodec_, &codecOptions);
+        av_dict_free(&codecOptions);
+        if (result < 0) {
+            error = media::errorText(result);
+            return false;
+        }
+
+        picture_->format = format;
+        picture_->width = encoder.width;
+        picture_->height = encoder.height;
+        // prores_ks takes the colour description from the frames.
+        picture_->color_primaries = encoder.color_primaries;
+        picture_->color_trc = encoder.color_trc;
+        picture_->colorspace = encoder.colorspace;
+        picture_->color_range = encoder.color_range;
+        result = av_frame_get_buffer(picture_.get(), 0);
+        if (result < 0) {
+            error = media::errorText(result);
+            return false;
+        }
+        converter_.reset(sws_getContext(encoder.width, encoder.height, AV_PIX_FMT_BGRA,
+                                        encoder.width, encoder.height, format, SWS_BILINEAR,
+                                        nullptr, nullptr, nullptr));
+        if (!converter_) {
+            error = "cannot convert BGRA to YUV with alpha";
+            return false;
+        }
+        // Back to YUV with the matrix the source's YUV was read with, at its range (above).
+        const int* matrix = sws_getCoefficients(swsMatrixFor(colour_.matrix));
+        sws_setColorspaceDetails(converter_.get(), matrix, 1, matrix, fullRange ? 1 : 0, 0, 1 << 16,
+                                 1 << 16);
+
+        stream_ = avformat_new_stream(output_.get(), nullptr);
+        if (stream_ == nullptr) {
+            error = media::errorText(AVERROR(ENOMEM));
+            return false;
+        }
+        result = avcodec_parameters_from_context(stream_->codecpar, &encoder);
+        if (result < 0) {
+            error = media::errorText(result);
+            return false;
+        }
+        stream_->time_base = timeBase_;
+        // WebM players look for this to decode the alpha carried beside each block.
+        if (webm) av_dict_set(&stream_->metadata, "alpha_mode", "1", 0);
+
+        audio_ = media::AudioTrack::open(settings_.sourcePath, *output_, webm, error);
+        if (!audio_ && !error.empty()) return false;
+        if (audio_) {
+            // The movie's time on the output's timeline: from the first frame on.
+            audio_->setTimeline(av_rescale_q(shift_, timeBase_, kMicros),
+                                av_rescale_q(sessionStart_ + shift_, timeBase_, kMicros));
+        }
+
+        AVDictionary* muxerOptions = nullptr;
+        if (!webm) av_dict_set_int(&muxerOptions, "movie_timescale", timeBase_.den, 0);
+        result = avformat_write_header(output_.get(), &muxerOptions);
+        av_dict_free(&muxerOptions);
+        if (result < 0) {
+            error = media::errorText(result);
+            return false;
+        }
+        return true;
+    }
+
     // The worker: holds one frame back until the next one (or the finish) tells how long it
     // lasts, then encodes it. After a failure it only drains the queue.
     void run() {
@@ -363,7 +511,15 @@ class FileMatteWriter final : public MatteWriter {
                 return;
             }
         }
-        const bool key = takeKeyFrame(keyFrames_, item.pts, next, timeBase_.den);
+        bool key = takeKeyFrame(keyFrames_, item.pts, next, timeBase_.den);
+        if (settings_.kind == OutputKind::cutoutWebm) {
+            // VP9 predicts a frame's alpha from the frames before it and leaves faint traces of
+            // a person who has gone; a key frame where the picture turns fully transparent
+            // draws it from nothing, and the frames after it keep it so.
+            const bool transparent = fullyTransparent(*item.buffer);
+            key = key || (transparent && !lastTransparent_);
+            lastTransparent_ = transparent;
+        }
         int result = av_frame_make_writable(picture_.get());
         if (result < 0) {
             fail(media::errorText(result));
@@ -375,6 +531,7 @@ class FileMatteWriter final : public MatteWriter {
                   picture_->data, picture_->linesize);
         picture_->pts = item.pts;
         picture_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        movieEnd_ = next;
         rememberDuration(item.pts, next - item.pts);
         result = avcodec_send_frame(encoder_.get(), picture_.get());
         if (result < 0) {
@@ -395,6 +552,13 @@ class FileMatteWriter final : public MatteWriter {
             return;
         }
         if (!writePackets()) return;
+        if (audio_) {
+            std::string error;
+            if (!audio_->finish(av_rescale_q(movieEnd_, timeBase_, kMicros), error)) {
+                fail(error);
+                return;
+            }
+        }
         result = av_write_trailer(output_.get());
         if (result < 0) {
             fail(media::errorText(result));
@@ -422,11 +586,17 @@ class FileMatteWriter final : public MatteWriter {
             if (result < 0) return fail(media::errorText(result));
             packet_->duration = takeDuration(packet_->pts);
             packet_->stream_index = stream_->index;
+            const int64_t packetEnd = packet_->pts + packet_->duration;
             av_packet_rescale_ts(packet_.get(), timeBase_, stream_->time_base);
             result = av_interleaved_write_frame(output_.get(), packet_.get());
             if (result < 0) {
                 av_packet_unref(packet_.get());
                 return fail(media::errorText(result));
+            }
+            // The sound up to the end of this picture goes out beside it.
+            std::string error;
+            if (audio_ && !audio_->writeUntil(av_rescale_q(packetEnd, timeBase_, kMicros), error)) {
+                return fail(error);
             }
         }
     }
@@ -461,6 +631,11 @@ class FileMatteWriter final : public MatteWriter {
     FramePtr picture_;
     std::unique_ptr<SwsContext, SwsContextDeleter> converter_;
     AVStream* stream_ = nullptr;
+    std::unique_ptr<media::AudioTrack> audio_;  // cut-outs with sound only
+    SourceColour colour_;
+    int64_t movieEnd_ = 0;
+    bool lastTransparent_ = false;  // WebM: the last frame encoded had no alpha at all  // the end
+                                    // of the last frame encoded, in shifted session ticks
     AVRational timeBase_{1, 1};
     int64_t sessionStart_ = 0;
     int64_t shift_ = 0;  // added to every time of a session that starts before zero
@@ -469,6 +644,7 @@ class FileMatteWriter final : public MatteWriter {
     bool finishRequested_ = false;
     int64_t appended_ = 0;
     int64_t lastPts_ = 0;
+    int64_t lastMillis_ = 0;  // WebM: the last frame's time in whole milliseconds
     // Worker state.
     KeyFrameState keyFrames_;
     std::vector<std::pair<int64_t, int64_t>> durations_;

@@ -106,6 +106,17 @@ class PixelBufferPool {
     virtual PixelBufferRef takeBuffer() = 0;
 };
 
+// The colour description of the source's pictures, as FFmpeg's AVColorPrimaries,
+// AVColorTransferCharacteristic, AVColorSpace and AVColorRange numbers (2, 2, 2, 0: unspecified).
+// `fullRange` is how its YUV was read when it was turned into RGB (frameColour()).
+struct SourceColour {
+    int primaries = 2;
+    int transfer = 2;
+    int matrix = 2;
+    int range = 0;
+    bool fullRange = false;
+};
+
 class MatteWriter {
   public:
     virtual ~MatteWriter() = default;
@@ -125,7 +136,15 @@ class MatteWriter {
     virtual void finish(std::function<void()> completion) = 0;
     virtual WriterStatus status() const = 0;
     virtual std::optional<std::string> error() const = 0;
+    // A cut-out writer's colour: the RGB of the frames was read from YUV described by `colour`,
+    // which it is written back to and tagged as. Called before the first append; a matte
+    // writer ignores it.
+    virtual void setSourceColour(const SourceColour& colour) { (void)colour; }
 };
+
+// What a writer makes: the grey matte movie, or a cut-out (the source's colour with the matte as
+// alpha) as ProRes 4444 in QuickTime or VP9 in WebM.
+enum class OutputKind { matte, cutoutMov, cutoutWebm };
 
 // QuickTime movie at `path` (whatever its extension), or through `descriptor` when that is an
 // open file (read, write and seek; left open), one H.264 stream of width x height,
@@ -133,13 +152,28 @@ class MatteWriter {
 // times passed through unchanged: the stream's time base is 1 / the timescale of the session's
 // first time, and appended times are expressed in it. Null with `error` set when the writer
 // cannot be made.
+//
+// A cut-out writer (kind cutoutMov or cutoutWebm) takes BGRA frames whose alpha is the matte and
+// writes ProRes 4444 (yuva444p10le, straight alpha) in QuickTime, or VP9 with alpha (yuva420p)
+// in WebM, which keeps whole milliseconds: there two frames whose times round to the same
+// millisecond fail the append. It carries the first audio stream of `sourcePath` (when that is a
+// regular file) over the movie's time: copied when the container takes its codec, else
+// re-encoded at 48 kHz (Opus for WebM, AAC for QuickTime).
 struct MatteWriterSettings {
     std::string path;
     int64_t width = 0;
     int64_t height = 0;
     int descriptor = -1;
+    OutputKind kind = OutputKind::matte;
+    std::string sourcePath = {};  // cut-outs: where the audio comes from
 };
 std::unique_ptr<MatteWriter> makeMatteWriter(const MatteWriterSettings& settings,
                                              std::string& error);
+
+// For a WebM cut-out, which keeps whole milliseconds: the text of the refusal when two frames of
+// video stream `track` of the movie at `path` fall in the same millisecond once its times are
+// placed as the writer places them; empty when none do, or when the file cannot be read ahead
+// (not a regular file: the writer then refuses at the frame itself).
+std::string sameMillisecondFrames(const std::string& path, TrackId track);
 
 }  // namespace figsplit

@@ -3,6 +3,10 @@
 // The movie is opened once. Its reader takes over the open demuxer, packets read while probing
 // included, rather than opening the path again: a FIFO or a pipe (/dev/stdin, /proc/self/fd/N)
 // cannot be opened a second time, and a second open would wait for a writer that has gone.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "platform/media/av_handles.h"
@@ -120,6 +124,51 @@ class FileMovieAsset final : public MovieAsset {
 };
 
 }  // namespace
+
+std::string sameMillisecondFrames(const std::string& path, TrackId track) {
+    // A pipe or a FIFO cannot be read twice; the writer catches such frames as they come.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    std::string error;
+    media::InputContextPtr input = media::openInput(path, nullptr, error);
+    if (!input || track < 0 || static_cast<unsigned>(track) >= input->nb_streams) return {};
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (static_cast<int>(i) != track) input->streams[i]->discard = AVDISCARD_ALL;
+    }
+    const AVRational timeBase = input->streams[track]->time_base;
+    // Only the packets' times are read (eight bytes a frame), not their pictures.
+    std::vector<int64_t> times;
+    media::PacketPtr packet(av_packet_alloc());
+    if (!packet) return {};
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == track && packet->pts != AV_NOPTS_VALUE) {
+            times.push_back(packet->pts);
+        }
+        av_packet_unref(packet.get());
+    }
+    if (times.size() < 2) return {};
+    std::sort(times.begin(), times.end());
+    // The writer moves a movie that starts before zero to start at zero.
+    const int64_t shift = times.front() < 0 ? -times.front() : 0;
+    constexpr AVRational kMillis{1, 1000};
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i] == times[i - 1]) continue;  // one frame's packets
+        if (av_rescale_q(times[i] + shift, timeBase, kMillis) ==
+            av_rescale_q(times[i - 1] + shift, timeBase, kMillis)) {
+            // Seconds as the shortest decimal that reads back the same ("0.0004").
+            auto seconds = [timeBase](int64_t ticks) {
+                char text[32];
+                const double value = static_cast<double>(ticks) * av_q2d(timeBase);
+                const auto [end, problem] =
+                    std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+                return problem == std::errc() ? std::string(text, end) : std::to_string(value);
+            };
+            return "cut-out WebM keeps whole milliseconds: frames at " + seconds(times[i - 1]) +
+                   " s and " + seconds(times[i]) + " s fall in the same one";
+        }
+    }
+    return {};
+}
 
 std::unique_ptr<MovieAsset> openMovieAsset(const std::string& path) {
     media::quietLibraryLog();
