@@ -56,10 +56,12 @@ void setupReaderAndWriter(VideoRun& run) {
     // Writer: a QuickTime movie whatever the output's extension, written through the temporary
     // file's descriptor (or straight to a character device).
     error.clear();
-    run.writer = run.services.makeWriter(
-        MatteWriterSettings{run.output.writePath(), outW, outH, run.output.descriptor()}, error);
+    MatteWriterSettings writerSettings{run.output.writePath(), outW, outH, run.output.descriptor()};
+    if (run.settings.span) writerSettings.partTag = initialPartTag(run);
+    run.writer = run.services.makeWriter(writerSettings, error);
     if (!run.writer) fail("writer: " + error);
 
+    if (run.settings.span) prepareSpan(run);
     if (!run.reader->start()) {
         fail("reader: " + run.reader->error().value_or("start failed"));
     }
