@@ -436,9 +436,10 @@ class FileMatteWriter final : public MatteWriter {
             fail("no frames were written");
             return;
         } else {
-            // A part that holds no frame: a movie with its tag and no track.
+            // A part that holds no frame: its tag and a track without samples, which the
+            // muxer leaves out (a QuickTime movie needs a stream to be written at all).
             std::string error;
-            if (!writeHeader(error)) {
+            if (!openEncoderAndMuxer(0, error)) {
                 fail(error);
                 return;
             }
