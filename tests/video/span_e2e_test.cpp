@@ -73,20 +73,21 @@ class SpanE2E : public MovieFixture {
 const char* const kPhoto = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
 
 // A photo of a person (opencv-doc's messi5.jpg) panned to and fro at 10 frames a second, every
-// third frame from 1.5 s on dropped, from 0.2 s, as `size`, with B-frames and so an edit list.
+// third frame from 1.5 s on dropped, from 0.2 s, as `size`, with B-frames and so an edit list,
+// a key frame every 10 frames (so that a part's reader jumps into the movie).
 std::string panArguments(const std::string& size, double seconds) {
     return "-loop 1 -framerate 10 -t " + std::to_string(seconds) + " -i " + q(kPhoto) +
            " -vf \"crop=400:300:'70+60*sin(2*PI*t/3)':'20+20*sin(2*PI*t/2)',scale=" + size +
            ",select='lt(n\\,15)+mod(n\\,3)',setpts=PTS+0.2/TB\" -fps_mode vfr -c:v libx264 "
-           "-bf 3 -pix_fmt yuv420p";
+           "-bf 3 -g 10 -pix_fmt yuv420p";
 }
 
 // The pan as 2, 3 and 7 spans (one cut on a frame's time; parts whose warm-up begins
-// mid-movie), with cuts at the first and the last frame (an empty first part), and the recipe
-// with GNU parallel.
+// mid-movie, one read from a key frame past the start), with cuts at the first and the last frame
+// (an empty first part), and the recipe with GNU parallel.
 TEST_F(SpanE2E, JoinedPartsAreTheWholeRun) {
     if (!fs::exists(kPhoto)) GTEST_SKIP() << "needs the opencv-doc package";
-    const std::string source = make("pan.mp4", panArguments("192:144", 4));
+    const std::string source = make("pan.mp4", panArguments("192:144", 5));
     const testing::MovieFacts facts = probeMovie(source);
     ASSERT_GE(facts.frames.size(), 25u);
     ASSERT_FALSE(testing::editList(source).empty()) << "the fixture has an edit list";
@@ -96,7 +97,7 @@ TEST_F(SpanE2E, JoinedPartsAreTheWholeRun) {
     const std::string end = "1000000000";
 
     const std::vector<std::vector<std::string>> splits = {
-        {"0-2.6", "2.6-" + end},
+        {"0-4.3", "4.3-" + end},
         {"0-1.05", "1.05-2.6", "2.6-" + end},
         {"0-0.5", "0.5-1.0", "1.0-1.5", "1.5-2.25", "2.25-2.5", "2.5-3.05", "3.05-" + end},
         {"0-" + first, first + "-" + last, last + "-" + end},
