@@ -29,9 +29,17 @@
 // true top) and on the background alone (the area it wrongly calls person). Each run is made
 // twice, with the service's person finding and without it (the whole-picture pass alone).
 //
-// Usage: quality_bench [seconds] [--people | --people-photos | --single]
-//   seconds: clip length, 1 to 6, default 4; --people runs only the several-people scene
-//   (--people-photos only its photos), --single only the single-person clips.
+// --spans measures movies cut into parts (--span), each part run with its warm-up, against one
+// run over the whole movie (accurate, default smoothing): on the two single-person clips, on a
+// third whose person swings across the frame at up to 3,000 px/s (every cut falls in fast
+// motion) and on the several-people scene, each cut at 40 % and 70 % of its length (3 parts).
+// For warm-ups of 0.5, 1 and 2 s it prints the per-frame IoU (alpha >= 128) of the parts'
+// frames against the whole run's, mean and least (frames empty in both count 1), and the wall
+// time of the three parts against the whole run.
+//
+// Usage: quality_bench [seconds] [--people | --people-photos | --single | --spans]
+//   seconds: clip length, 1 to 6, default 4 (--spans: 6); --people runs only the several-people
+//   scene (--people-photos only its photos), --single only the single-person clips.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -733,7 +741,101 @@ void peopleBench(int seconds, const std::string& dir, bool photosOnly) {
     std::printf("several-people scene: %.0f s\n", secondsSince(start));
 }
 
-int bench(int seconds, bool single, bool people, bool photosOnly) {
+// ---- Spans ----
+
+// The person swinging left and right across the middle at up to 3,000 px/s, bobbing fast.
+constexpr ClipPlan kFastPlan = {"fast", 0.5, "(W-w)/2+0.4*W*sin(2*PI*t/1.6)",
+                                "(H-h)/2+0.05*H*sin(2*PI*t/0.7)"};
+
+std::vector<std::vector<uint8_t>> greyFrames(const std::string& movie) {
+    CommandOutput output(toMatteGrey(movie, "-"));
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> frame(kMatteBytes);
+    while (output.read(frame)) frames.push_back(frame);
+    output.finish();
+    return frames;
+}
+
+double frameIou(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int64_t both = 0;
+    int64_t either = 0;
+    for (size_t i = 0; i < kMatteBytes; ++i) {
+        const bool inA = a[i] >= kThreshold;
+        const bool inB = b[i] >= kThreshold;
+        both += inA && inB;
+        either += inA || inB;
+    }
+    return either == 0 ? 1.0 : static_cast<double>(both) / static_cast<double>(either);
+}
+
+bool runSpan(const std::string& clip, const std::string& output, std::optional<MovieSpan> span) {
+    Settings settings;
+    settings.span = span;
+    return runVideo(settings, clip, output, realVideoServices()) == 0;
+}
+
+void spansBench(int seconds, const std::string& dir) {
+    std::printf("\nmaking the clips...\n");
+    std::fflush(stdout);
+    const std::string cutOut = dir + "/person.png";
+    if (!inChild([&] { return runImageMode(false, kPhoto, cutOut); }).ok) {
+        throw BenchError(std::string("cannot cut out ") + kPhoto);
+    }
+    const Box person = personBox(cutOut);
+    std::vector<std::pair<std::string, std::string>> clips;  // name, movie
+    for (const ClipPlan& plan : {kPlans[0], kPlans[1], kFastPlan}) {
+        const std::string base = dir + "/" + plan.name;
+        makeClip(plan, cutOut, person, seconds, dir, base + ".mp4", base + "-truth.mkv");
+        clips.emplace_back(plan.name, base + ".mp4");
+    }
+    clips.emplace_back("people", makeScene(seconds, dir).movie);
+
+    const double cuts[] = {0.4 * seconds, 0.7 * seconds};
+    std::printf(
+        "\n%d s clips, 1920x1080 %d fps, accurate, default smoothing; cut at %.1f s and %.1f s; "
+        "IoU of the parts' frames (alpha >= 128) against the whole run's\n",
+        seconds, kFps, cuts[0], cuts[1]);
+    std::printf("%-7s %7s %7s %9s %9s %11s %12s\n", "clip", "warm-up", "frames", "mean IoU",
+                "least IoU", "frames<0.98", "parts/whole");
+    for (const auto& [name, clip] : clips) {
+        const std::string whole = dir + "/whole.mov";
+        const ChildRun wholeRun = inChild([&] { return runSpan(clip, whole, std::nullopt); });
+        if (!wholeRun.ok) throw BenchError("the whole run of " + name + " failed");
+        const auto wholeFrames = greyFrames(whole);
+        for (const double warmUp : {0.5, 1.0, 2.0}) {
+            std::vector<std::vector<uint8_t>> joined;
+            double partSeconds = 0;
+            const double bounds[] = {0, cuts[0], cuts[1], 1e9};
+            for (int part = 0; part < 3; ++part) {
+                const std::string output = dir + "/part.mov";
+                const MovieSpan span{bounds[part], bounds[part + 1], warmUp};
+                const ChildRun run = inChild([&] { return runSpan(clip, output, span); });
+                if (!run.ok) throw BenchError("a part of " + name + " failed");
+                partSeconds += run.wallSeconds;
+                for (auto& frame : greyFrames(output)) joined.push_back(std::move(frame));
+            }
+            if (joined.size() != wholeFrames.size()) {
+                throw BenchError("the parts of " + name + " hold " + std::to_string(joined.size()) +
+                                 " frames, the whole run " + std::to_string(wholeFrames.size()));
+            }
+            double sum = 0;
+            double least = 1;
+            int64_t below = 0;
+            for (size_t f = 0; f < joined.size(); ++f) {
+                const double iou = frameIou(joined[f], wholeFrames[f]);
+                sum += iou;
+                least = std::min(least, iou);
+                below += iou < 0.98;
+            }
+            std::printf("%-7s %6.1fs %7zu %9.4f %9.4f %11lld %12.2f\n", name.c_str(), warmUp,
+                        joined.size(), sum / static_cast<double>(joined.size()), least,
+                        static_cast<long long>(below), partSeconds / wholeRun.wallSeconds);
+            std::fflush(stdout);
+        }
+    }
+}
+
+int bench(int seconds, bool single, bool people, bool photosOnly, bool spans) {
     for (const char* needed : {kPhoto, kBackground, kBasketball, kCameraman, kAstronaut}) {
         if (!std::filesystem::exists(needed)) {
             throw BenchError(std::string("needs ") + needed + " (the opencv-doc package)");
@@ -741,6 +843,10 @@ int bench(int seconds, bool single, bool people, bool photosOnly) {
     }
     const auto start = Clock::now();
     const TempDir dir;
+    if (spans) {
+        spansBench(seconds, dir.path);
+        return 0;
+    }
     if (people) peopleBench(seconds, dir.path, photosOnly);
     if (!single) return 0;
 
@@ -805,9 +911,13 @@ int main(int argc, char** argv) {
     bool single = true;
     bool people = true;
     bool photosOnly = false;
+    bool spans = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--people" || arg == "--people-photos") {
+        if (arg == "--spans") {
+            spans = true;
+            if (seconds == 4) seconds = 6;
+        } else if (arg == "--people" || arg == "--people-photos") {
             single = false;
             photosOnly = arg == "--people-photos";
         } else if (arg == "--single") {
@@ -817,7 +927,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        return bench(seconds, single, people, photosOnly);
+        return bench(seconds, single, people, photosOnly, spans);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quality_bench: %s\n", error.what());
         return 1;

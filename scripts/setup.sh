@@ -28,6 +28,8 @@ packages=(
   nodejs npm
   # sample footage and photos of people for the tests and the sample run
   python3-skimage opencv-doc
+  # GNU parallel: the recipe that runs one movie's spans as parallel jobs (tested end to end)
+  parallel
 )
 missing=()
 for p in "${packages[@]}"; do

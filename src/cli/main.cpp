@@ -1,7 +1,8 @@
 // figsplit: separates the people in a picture or a movie from everything else.
 //
 //   figsplit INPUT OUTPUT [--long-edge N] [--quality accurate|balanced] [--smooth 0|1|2]
-//                         [--ranges S-E,S-E...]
+//                         [--ranges S-E,S-E...] [--span S-E]
+//   figsplit --join OUTPUT PART...
 //
 // The entry reads the command line (options.cpp), then hands over to image mode for a png, jpg,
 // jpeg or heic input (still/image_mode.cpp) and to video mode for anything else
@@ -15,12 +16,15 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "platform/engine/wait_policy.h"
 #include "report/output_file.h"
 #include "report/report.h"
 #include "still/image_mode.h"
+#include "video/join.h"
 #include "video/video_mode.h"
 
 namespace {
@@ -62,8 +66,18 @@ int main(int argc, char** argv) {
     installInterruptCleanup();
 
     try {
+        if (isJoinCommand(argc, argv)) {
+            if (argc < 4) fail(kUsageText);
+            std::vector<std::string> parts;
+            for (int i = 3; i < argc; ++i) parts.push_back(absolutePath(argv[i]));
+            return runJoin(absolutePath(argv[2]), parts);
+        }
         const CommandLine commandLine = parseCommandLine(argc, argv);
         if (commandLine.positional.size() != 2) fail(kUsageText);
+        if (commandLine.badSpan) {
+            fail("span: \"" + *commandLine.badSpan +
+                 "\" is not S-E (two decimal numbers of seconds, S less than E)");
+        }
         const std::string inputPath = absolutePath(commandLine.positional[0]);
         const std::string outputPath = absolutePath(commandLine.positional[1]);
         if (modeForInput(inputPath) == Mode::image) return runImageMode(inputPath, outputPath);

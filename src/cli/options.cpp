@@ -137,6 +137,32 @@ std::vector<TimeRange> parseRanges(std::string_view text) {
     return ranges;
 }
 
+std::optional<MovieSpan> parseSpan(std::string_view text) {
+    LocaleHandle cLocale(newlocale(LC_ALL_MASK, "C", nullptr));
+    if (!cLocale) return std::nullopt;
+    // Digits, optionally a point and more digits; at least one digit in all.
+    auto decimal = [&](std::string_view number) -> std::optional<double> {
+        size_t pos = 0;
+        size_t digits = skipWhile(number, pos, isDigit);
+        if (pos < number.size() && number[pos] == '.') {
+            ++pos;
+            digits += skipWhile(number, pos, isDigit);
+        }
+        if (digits == 0 || pos != number.size()) return std::nullopt;
+        return convertRangeNumber(number, cLocale.get());
+    };
+    const size_t dash = text.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto start = decimal(text.substr(0, dash));
+    const auto end = decimal(text.substr(dash + 1));
+    if (!start || !end || !(*start < *end)) return std::nullopt;
+    return MovieSpan{*start, *end};
+}
+
+bool isJoinCommand(int argc, const char* const* argv) {
+    return argc >= 2 && std::string_view(argv[1]) == "--join";
+}
+
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine result;
     Settings& settings = result.settings;
@@ -162,6 +188,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         } else if (a == "--cutout") {
             settings.cutout = true;  // a flag: it takes no value
             argIndex += 1;
+        } else if (a == "--span" && valueFollows) {
+            // The last one wins, but a malformed one anywhere refuses the run: a part made
+            // from another span than the user meant would leave a gap or an overlap.
+            settings.span = parseSpan(v);
+            if (!settings.span && !result.badSpan) result.badSpan = std::string(v);
+            argIndex += 2;
         } else {
             result.positional.emplace_back(a);
             argIndex += 1;

@@ -22,12 +22,16 @@ struct CommandLine {
     // Every argument not consumed as an option or an option's value, in order; the first is
     // the input path, the second the output path.
     std::vector<std::string> positional;
+    // The first value of a "--span" that is not "S-E" (two non-negative decimal numbers,
+    // S < E); the run is refused before any work.
+    std::optional<std::string> badSpan;
 };
 
 // Reads argv[1 .. argc-1]: "--long-edge N", "--quality accurate|balanced", "--smooth N" and
 // "--ranges S-E,S-E..." in any order among the positional arguments, and the flag "--cutout". An
 // option name that is the last argument has no value and counts as positional; a value is taken
-// whatever it is, even when it looks like an option. Bad values are ignored silently.
+// whatever it is, even when it looks like an option. Bad values are ignored silently, except a
+// bad "--span S-E", which is recorded in badSpan (of good ones, the last wins).
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The whole text is an optional single "+" or "-" then ASCII digits, and fits in 64 bits.
@@ -43,6 +47,14 @@ std::optional<double> readRangeNumber(std::string_view text);
 // empty pieces and sub-pieces and non-numbers are dropped; a piece left with exactly two
 // numbers, the first less than the second, gives a range. List order is argument order.
 std::vector<TimeRange> parseRanges(std::string_view text);
+
+// "S-E": two decimal numbers of seconds (digits with an optional fraction, no sign, no
+// exponent), S < E. Null when the text is anything else.
+std::optional<MovieSpan> parseSpan(std::string_view text);
+
+// `figsplit --join OUTPUT PART...`: recognised only when "--join" is the first argument; every
+// argument after it is a path, taken as it is.
+bool isJoinCommand(int argc, const char* const* argv);
 
 // `path` made absolute: a relative path is joined to the working directory with one "/".
 // Dot segments, repeated and trailing slashes are kept as given; symbolic links are not

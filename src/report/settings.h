@@ -15,13 +15,25 @@ struct TimeRange {
     friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
 
+// The part of a movie one run writes: the frames at times t with start <= t < end (and, when
+// start is 0, every frame before 0 as well), so that adjacent parts hold every frame once.
+struct MovieSpan {
+    double start = 0;
+    double end = 0;
+    // Not an option: how long before start the warm-up begins (chosen by measurement with
+    // quality_bench --spans; benchmarks vary it).
+    double warmUpSeconds = 2.0;
+    friend bool operator==(const MovieSpan&, const MovieSpan&) = default;
+};
+
 struct Settings {
-    int64_t longEdge = 960;                      // at least 64
-    Quality quality = Quality::accurate;         // video mode only
-    int64_t smoothRadius = 2;                    // 0 ... 2
+    int64_t longEdge = 960;                        // at least 64
+    Quality quality = Quality::accurate;           // video mode only
+    int64_t smoothRadius = 2;                      // 0 ... 2
     std::optional<std::vector<TimeRange>> ranges;  // absent differs from present and empty
     // Video mode: the source picture with the matte as its alpha instead of the grey matte.
     bool cutout = false;
+    std::optional<MovieSpan> span;                 // video mode only; absent: the whole movie
 };
 
 }  // namespace figsplit

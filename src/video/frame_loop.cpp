@@ -6,6 +6,7 @@
 namespace figsplit {
 
 int runFrameLoop(VideoRun& run) {
+    if (run.settings.span) return runSpanLoop(run);
     run.history.frameSink = [&run](const MatteRaster& mask, MediaTime pts) {
         writeMask(run, mask, pts);
     };

@@ -57,12 +57,13 @@ void setupReaderAndWriter(VideoRun& run) {
     // it), written through the temporary
     // file's descriptor (or straight to a character device).
     error.clear();
-    run.writer = run.services.makeWriter(
-        MatteWriterSettings{run.output.writePath(), outW, outH, run.output.descriptor(),
-                            run.outputKind, run.inputPath},
-        error);
+    MatteWriterSettings writerSettings{run.output.writePath(),  outW,           outH,
+                                       run.output.descriptor(), run.outputKind, run.inputPath};
+    if (run.settings.span) writerSettings.partTag = initialPartTag(run);
+    run.writer = run.services.makeWriter(writerSettings, error);
     if (!run.writer) fail("writer: " + error);
 
+    if (run.settings.span) prepareSpan(run);
     if (!run.reader->start()) {
         fail("reader: " + run.reader->error().value_or("start failed"));
     }

@@ -118,6 +118,12 @@ struct VideoRun {
     FrameHistory history;
     int64_t frames = 0;
     bool sessionStarted = false;
+
+    // A run over one span (settings.span): frames before warmUpStart are not segmented; the
+    // source's first two frame times, once known.
+    double warmUpStart = 0;
+    std::optional<MediaTime> sourceFirst;
+    std::optional<MediaTime> sourceSecond;
 };
 
 // Output geometry.
@@ -161,6 +167,19 @@ void writeCutout(VideoRun& run, const MatteRaster& mask, const MediaTime& pts);
 
 // Pulls every sample, writes the mattes, finishes the movie. Returns 0 after "frames N".
 int runFrameLoop(VideoRun& run);
+
+// A run over one span of the movie (span.cpp).
+// Whether a frame at `seconds` belongs to the span: start <= seconds < end, and every frame
+// before 0 too when start is 0.
+bool insideSpan(const MovieSpan& span, double seconds);
+// The part's tag as far as it is known before the frames are read.
+std::string initialPartTag(const VideoRun& run);
+// Before the reader starts: where the warm-up begins, the source's first two frame times when
+// the reader is to jump there, and the jump.
+void prepareSpan(VideoRun& run);
+// The frame loop of a span: warm-up, the span's frames, the frames past it that the median
+// needs; then the part is finished like a whole movie, "frames 0" included.
+int runSpanLoop(VideoRun& run);
 
 // The whole of video mode with the given services.
 int runVideo(const Settings& settings, const std::string& inputPath, const std::string& outputPath,

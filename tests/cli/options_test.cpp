@@ -202,6 +202,90 @@ TEST(CommandLine, RangesOption) {
     }
 }
 
+// "S-E": two decimal numbers, digits with an optional fraction, S < E; anything else is
+// refused whole, unlike --ranges, which drops the bad pieces.
+TEST(ParseSpan, TwoDecimalNumbersStartBeforeEnd) {
+    struct Case {
+        const char* text;
+        std::optional<std::pair<double, double>> span;
+    };
+    const Case cases[] = {
+        {"0-10", std::pair{0.0, 10.0}},
+        {"2.5-7.25", std::pair{2.5, 7.25}},
+        {"0.-.5", std::pair{0.0, 0.5}},
+        {"12.465-1000000000", std::pair{12.465, 1e9}},
+        {"007-8", std::pair{7.0, 8.0}},
+        {"", std::nullopt},
+        {"5", std::nullopt},
+        {"1-", std::nullopt},
+        {"-1-2", std::nullopt},
+        {"1--2", std::nullopt},
+        {"2-1", std::nullopt},
+        {"1-1", std::nullopt},
+        {"1-2-3", std::nullopt},
+        {"1-2,3-4", std::nullopt},
+        {"+1-2", std::nullopt},
+        {"1e1-2e1", std::nullopt},
+        {"0x1-0x2", std::nullopt},
+        {"inf-nan", std::nullopt},
+        {"0-inf", std::nullopt},
+        {" 1-2", std::nullopt},
+        {"1-2 ", std::nullopt},
+        {".-1", std::nullopt},
+        {"1,5-2", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<MovieSpan> span = parseSpan(c.text);
+        ASSERT_EQ(span.has_value(), c.span.has_value()) << "\"" << c.text << "\"";
+        if (span) {
+            EXPECT_EQ(span->start, c.span->first) << c.text;
+            EXPECT_EQ(span->end, c.span->second) << c.text;
+        }
+    }
+}
+
+TEST(CommandLine, SpanOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<double> start;  // absent: no span
+        std::optional<std::string> bad;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, std::nullopt, std::nullopt},
+        {{"a", "b", "--span", "1-2"}, 1.0, std::nullopt},
+        // The last good one wins; a malformed one anywhere is kept for the refusal.
+        {{"--span", "1-2", "a", "--span", "3-4", "b"}, 3.0, std::nullopt},
+        {{"--span", "1-2", "--span", "4-3"}, std::nullopt, "4-3"},
+        {{"--span", "x", "--span", "3-4"}, 3.0, "x"},
+        // Without a value the option name is positional.
+        {{"a", "b", "--span"}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const CommandLine line = parse(c.args);
+        ASSERT_EQ(line.settings.span.has_value(), c.start.has_value()) << describe(c.args);
+        if (c.start) {
+            EXPECT_EQ(line.settings.span->start, *c.start) << describe(c.args);
+        }
+        EXPECT_EQ(line.badSpan, c.bad) << describe(c.args);
+    }
+    EXPECT_EQ(parse({"a", "b", "--span", "1-2"}).positional, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CommandLine, JoinOnlyAsTheFirstArgument) {
+    const auto isJoin = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "figsplit");
+        std::vector<const char*> argv;
+        for (const std::string& arg : args) argv.push_back(arg.c_str());
+        return isJoinCommand(static_cast<int>(argv.size()), argv.data());
+    };
+    EXPECT_TRUE(isJoin({"--join"}));
+    EXPECT_TRUE(isJoin({"--join", "out.mov", "a.mov", "--quality"}));
+    EXPECT_FALSE(isJoin({}));
+    EXPECT_FALSE(isJoin({"out.mov", "--join", "a.mov"}));
+    EXPECT_FALSE(isJoin({"--JOIN", "out.mov", "a.mov"}));
+    EXPECT_FALSE(isJoin({"--join=out.mov", "a.mov"}));
+}
+
 TEST(ParseRanges, PiecesAndSubPieces) {
     struct Case {
         const char* text;

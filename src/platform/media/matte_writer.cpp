@@ -89,7 +89,10 @@ struct WriterItem {
 class FileMatteWriter final : public MatteWriter {
   public:
     explicit FileMatteWriter(const MatteWriterSettings& settings)
-        : settings_(settings), pool_(settings.width, settings.height), queue_(kQueuedFrames) {}
+        : settings_(settings),
+          partTag_(settings.partTag),
+          pool_(settings.width, settings.height),
+          queue_(kQueuedFrames) {}
 
     ~FileMatteWriter() override {
         abandoned_ = true;
@@ -157,6 +160,27 @@ class FileMatteWriter final : public MatteWriter {
         }
     }
 
+    void setSourceSecondFrame(MediaTime second) override {
+        int64_t ticks = 0;
+        if (status_ == WriterStatus::writing && sessionStarted_ && toSessionTicks(second, ticks) &&
+            ticks > sessionStart_) {
+            firstIntervalHint_ = ticks - sessionStart_;
+        }
+    }
+
+    void setLastFrameEnd(MediaTime end) override {
+        int64_t ticks = 0;
+        int64_t shifted = 0;
+        if (status_ == WriterStatus::writing && sessionStarted_ && toSessionTicks(end, ticks) &&
+            !__builtin_add_overflow(ticks, shift_, &shifted)) {
+            lastFrameEnd_ = shifted;
+        }
+    }
+
+    void setPartTag(const std::string& tag) override {
+        if (!settings_.partTag.empty() && !tag.empty() && !finishRequested_) partTag_ = tag;
+    }
+
     PixelBufferPool* bufferPool() override { return &pool_; }
 
     bool readyForMore() override {
@@ -211,7 +235,9 @@ class FileMatteWriter final : public MatteWriter {
     // The completion runs on the encoder's thread (or on the caller's, when there is nothing to
     // finish); it must not destroy the writer.
     void finish(std::function<void()> completion) override {
-        if (status_ == WriterStatus::writing && appended_ == 0) fail("no frames were written");
+        if (status_ == WriterStatus::writing && appended_ == 0 && settings_.partTag.empty()) {
+            fail("no frames were written");
+        }
         if (status_ != WriterStatus::writing || finishRequested_) {
             if (completion) completion();
             return;
@@ -270,6 +296,7 @@ class FileMatteWriter final : public MatteWriter {
     // x264 takes the frame rate as its first guess of the bits a frame may spend (the rate
     // control then follows the real times), so it gets the rate of the first two frames.
     bool openEncoderAndMuxer(int64_t firstInterval, std::string& error) {
+        if (firstIntervalHint_) firstInterval = *firstIntervalHint_;
         AVRational frameRate{30, 1};
         if (firstInterval > 0) {
             av_reduce(&frameRate.num, &frameRate.den, timeBase_.den, firstInterval, INT_MAX);
@@ -346,9 +373,18 @@ class FileMatteWriter final : public MatteWriter {
             return false;
         }
         stream_->time_base = timeBase_;
+        return writeHeader(error);
+    }
+
+    // The movie's header.
+    bool writeHeader(std::string& error) {
         AVDictionary* muxerOptions = nullptr;
         av_dict_set_int(&muxerOptions, "movie_timescale", timeBase_.den, 0);
-        result = avformat_write_header(output_.get(), &muxerOptions);
+        // A part's tag is set just before the trailer, which writes the metadata.
+        if (!settings_.partTag.empty()) {
+            av_dict_set(&muxerOptions, "movflags", "use_metadata_tags", 0);
+        }
+        const int result = avformat_write_header(output_.get(), &muxerOptions);
         av_dict_free(&muxerOptions);
         if (result < 0) {
             error = media::errorText(result);
@@ -481,7 +517,10 @@ class FileMatteWriter final : public MatteWriter {
                     const int64_t lastDuration = previousDuration > 0
                                                      ? previousDuration
                                                      : std::max<int64_t>(1, timeBase_.den / 30);
-                    encode(pending, pending.pts + lastDuration);
+                    const int64_t end = lastFrameEnd_ && *lastFrameEnd_ > pending.pts
+                                            ? *lastFrameEnd_
+                                            : pending.pts + lastDuration;
+                    encode(pending, end);
                 }
                 release(pending);
                 if (status_ == WriterStatus::writing) finishMovie();
@@ -542,16 +581,30 @@ class FileMatteWriter final : public MatteWriter {
     }
 
     void finishMovie() {
-        if (!encoder_) {
+        int result = 0;
+        if (encoder_) {
+            result = avcodec_send_frame(encoder_.get(), nullptr);
+            if (result < 0) {
+                fail(media::errorText(result));
+                return;
+            }
+            if (!writePackets()) return;
+        } else if (settings_.partTag.empty()) {
             fail("no frames were written");
             return;
+        } else {
+            // A part that holds no frame: its tag and a track without samples, which the
+            // muxer leaves out (a QuickTime movie needs a stream to be written at all).
+            std::string error;
+            if (!openEncoderAndMuxer(0, error)) {
+                fail(error);
+                return;
+            }
         }
-        int result = avcodec_send_frame(encoder_.get(), nullptr);
-        if (result < 0) {
-            fail(media::errorText(result));
-            return;
+        // The tag as it stands now: the metadata goes out with the trailer.
+        if (!settings_.partTag.empty()) {
+            av_dict_set(&output_->metadata, kPartTagKey, partTag_.c_str(), 0);
         }
-        if (!writePackets()) return;
         if (audio_) {
             std::string error;
             if (!audio_->finish(av_rescale_q(movieEnd_, timeBase_, kMicros), error)) {
@@ -621,6 +674,7 @@ class FileMatteWriter final : public MatteWriter {
     }
 
     const MatteWriterSettings settings_;
+    std::string partTag_;  // written by the caller until finish(), then read by the worker
     BufferPool pool_;
     media::BoundedQueue<WriterItem> queue_;
     const AVCodec* encoderCodec_ = nullptr;
@@ -639,6 +693,8 @@ class FileMatteWriter final : public MatteWriter {
     AVRational timeBase_{1, 1};
     int64_t sessionStart_ = 0;
     int64_t shift_ = 0;  // added to every time of a session that starts before zero
+    std::optional<int64_t> firstIntervalHint_;  // the source's first frame interval, in ticks
+    std::optional<int64_t> lastFrameEnd_;       // shifted ticks
     bool sessionStarted_ = false;
     bool inputFinished_ = false;
     bool finishRequested_ = false;

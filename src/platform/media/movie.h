@@ -60,6 +60,10 @@ enum class WriterStatus : int {
 class MovieReader {
   public:
     virtual ~MovieReader() = default;
+    // Before start(): decoding is to begin at a key frame at or before `seconds` rather than at
+    // the first frame; frames before it are not read. False (and nothing changed) when the
+    // movie cannot be positioned so (a pipe, a stream without times).
+    virtual bool seekBefore(double /*seconds*/) { return false; }
     // Begins decoding; false when the reader cannot start.
     virtual bool start() = 0;
     // The next decoded sample in presentation order; false at the end or after a failure.
@@ -130,6 +134,17 @@ class MatteWriter {
     virtual bool readyForMore() = 0;
     // Queues one frame at `pts`; false once the writer has failed.
     virtual bool append(PixelBufferRef buffer, MediaTime pts) = 0;
+    // For a movie written in parts (one span of the source per run), called after
+    // beginTimeline() with the source's first frame: the time of the source's second frame, so
+    // that the encoder takes its frame rate from the source's first two frames, as a run over
+    // the whole source would, rather than from the part's.
+    virtual void setSourceSecondFrame(MediaTime /*second*/) {}
+    // When the last appended frame ends (the time of the source's frame after it); without
+    // this, it lasts as long as the one before it.
+    virtual void setLastFrameEnd(MediaTime /*end*/) {}
+    // A part's tag as it is to stand in the finished movie (see MatteWriterSettings); before
+    // finish().
+    virtual void setPartTag(const std::string& /*tag*/) {}
     // No more frames will be appended.
     virtual void endInput() = 0;
     // Flushes the encoder and writes the trailer; `completion` runs once, on any thread.
@@ -159,6 +174,8 @@ enum class OutputKind { matte, cutoutMov, cutoutWebm };
 // millisecond fail the append. It carries the first audio stream of `sourcePath` (when that is a
 // regular file) over the movie's time: copied when the container takes its codec, else
 // re-encoded at 48 kHz (Opus for WebM, AAC for QuickTime).
+// A part (partTag not empty) carries partTag as the movie's metadata under kPartTagKey, and may
+// hold no frame at all: finishing without frames then writes a movie with no track.
 struct MatteWriterSettings {
     std::string path;
     int64_t width = 0;
@@ -166,7 +183,9 @@ struct MatteWriterSettings {
     int descriptor = -1;
     OutputKind kind = OutputKind::matte;
     std::string sourcePath = {};  // cut-outs: where the audio comes from
+    std::string partTag{};
 };
+inline constexpr const char* kPartTagKey = "figsplit-part";
 std::unique_ptr<MatteWriter> makeMatteWriter(const MatteWriterSettings& settings,
                                              std::string& error);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -182,6 +183,27 @@ class FileMovieReader final : public MovieReader {
             error = errorText(result);
             return false;
         }
+        return true;
+    }
+
+    bool seekBefore(double seconds) override {
+        if (status_ != ReaderStatus::unknown || !std::isfinite(seconds)) return false;
+        // Frames without times of their own get invented ones counted from the first frame,
+        // which a jump would break; a pipe cannot jump at all.
+        if ((format_->iformat->flags & AVFMT_NOTIMESTAMPS) || format_->pb == nullptr ||
+            !(format_->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+            return false;
+        }
+        const AVStream* stream = format_->streams[streamIndex_];
+        const AVRational base = stream->time_base;
+        if (base.num <= 0 || base.den <= 0) return false;
+        const double ticks = std::floor(seconds * base.den / base.num);
+        if (!(std::abs(ticks) < 9.0e18)) return false;
+        if (av_seek_frame(format_.get(), streamIndex_, static_cast<int64_t>(ticks),
+                          AVSEEK_FLAG_BACKWARD) < 0) {
+            return false;
+        }
+        avcodec_flush_buffers(decoder_.get());
         return true;
     }
 
