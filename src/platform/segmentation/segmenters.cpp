@@ -55,9 +55,11 @@ constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
 constexpr int64_t kAccurateCloserLook = 3;
 constexpr int64_t kBalancedCloserLook = 0;
 
-// The closer look's tiles, as a share of the picture's short side: a 4:3 picture takes 9 tiles,
-// a 16:9 one 12 (at a half, 12 and 15, for no better matte on the several-people scene; at 0.6,
-// 6 and 8, the 5-10 % people score 0.61 instead of 0.70).
+// The closer look's tiles, as a share of the picture's short side, overlapping by an eighth of a
+// tile: a 4:3 picture takes 6 tiles, a 16:9 one 8. (Tiles of half the short side overlapping by a
+// quarter took 12 and 15 for the same scores on the several-people scene; people too large to
+// lie whole in some tile are the first look's.) At 0.6 of the short side, the 5-10 % people scored
+// 0.61 instead of 0.70.
 constexpr double kFineShare = 0.55;
 
 // The crop models, one per input side (each has its own execution plan), loaded when first
@@ -157,9 +159,9 @@ double coverage(const GreyImage& matte, double x0, double y0, double x1, double 
 
 // The closer look for small people: the detector sees a tile of the picture's short side at
 // 416 pixels, where people under about a twentieth of the height are too small for it. Square
-// tiles of a little over half the short side (kFineShare) in a grid that overlaps by at least a
-// quarter tile show them at nearly twice that size. A box touching an inner edge of its tile is a
-// person the edge cut (another tile holds it whole) and goes.
+// tiles of a little over half the short side (kFineShare) in a grid that overlaps by at least an
+// eighth of a tile show them at nearly twice that size. A box touching an inner edge of its tile is
+// a person the edge cut (another tile holds it whole) and goes.
 struct FineTiles {
     int64_t side = 0;  // 0: the picture is too small for a closer look
     std::vector<std::pair<int64_t, int64_t>> origins;
@@ -178,7 +180,7 @@ struct FineTiles {
             side = 0;
             return;
         }
-        const int64_t step = std::max<int64_t>(1, 3 * side / 4);
+        const int64_t step = std::max<int64_t>(1, 7 * side / 8);
         const auto starts = [&](int64_t extent) {
             std::vector<int64_t> out;
             const int64_t count = 1 + (extent - side + step - 1) / step;
