@@ -2,10 +2,8 @@
 // as its alpha. Each frame's colour is drawn into one of the writer's BGRA buffers as the frame
 // is decoded and waits there (alpha still unset) until the frame history hands out the frame's
 // smoothed matte, which then fills the alpha bytes before the buffer goes to the writer.
-#include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "report/report.h"
 #include "video/video_run.h"
@@ -101,15 +99,7 @@ void writeCutout(VideoRun& run, const MatteRaster& mask, const MediaTime& pts) {
         }  // else the alpha bytes keep the 0 they were drawn with
     }
 
-    while (!run.writer->readyForMore()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(2000));
-    }
-    if (!run.writer->append(std::move(buffer), pts)) {
-        fail("writer: " + run.writer->error().value_or("append failed"));
-    }
-
-    ++run.frames;
-    if (run.frames % 5 == 0) log("time " + formatDouble(pts.seconds()));
+    appendFrame(run, std::move(buffer), pts);
 }
 
 }  // namespace figsplit

@@ -32,7 +32,10 @@ int runFrameLoop(VideoRun& run) {
         fail("reader: " + run.reader->error().value_or("failed"));
     }
     if (run.frames < 1) fail("no frames decoded");
+    return finishMovie(run);
+}
 
+int finishMovie(VideoRun& run) {
     run.writer->endInput();
     run.writer->finish([semaphore = run.semaphore] { semaphore->release(); });
     run.semaphore->acquire();

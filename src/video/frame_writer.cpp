@@ -42,6 +42,10 @@ void writeMask(VideoRun& run, const MatteRaster& mask, const MediaTime& pts) {
         expandRow(mask.data() + y * outW, buffer->base + y * buffer->stride, outW);
     }
 
+    appendFrame(run, std::move(buffer), pts);
+}
+
+void appendFrame(VideoRun& run, PixelBufferRef buffer, const MediaTime& pts) {
     // Back-pressure: the encoder takes frames at its own pace.
     while (!run.writer->readyForMore()) {
         std::this_thread::sleep_for(std::chrono::microseconds(2000));

@@ -170,17 +170,7 @@ int runSpanLoop(VideoRun& run) {
         }
     }
     run.writer->setPartTag(formatPartTag(partTag(run, !next)));
-
-    run.writer->endInput();
-    run.writer->finish([semaphore = run.semaphore] { semaphore->release(); });
-    run.semaphore->acquire();
-    if (run.writer->status() != WriterStatus::completed) {
-        fail("writer: " + run.writer->error().value_or("did not complete"));
-    }
-    std::string error;
-    if (!run.output.commit(error)) fail("writer: " + error);
-    log("frames " + formatInteger(run.frames));
-    return 0;
+    return finishMovie(run);
 }
 
 }  // namespace figsplit

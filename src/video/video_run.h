@@ -155,6 +155,12 @@ MatteRaster maskBytes(const GreyImage& greyBuffer);
 
 // Appends one smoothed matte as an opaque grey BGRA frame at `pts`; "time " every fifth frame.
 void writeMask(VideoRun& run, const MatteRaster& mask, const MediaTime& pts);
+// Hands a filled output frame to the writer once it takes more (back-pressure), counts it, and
+// says "time " on every fifth frame.
+void appendFrame(VideoRun& run, PixelBufferRef buffer, const MediaTime& pts);
+// Ends the writer's input, waits for the movie to be finished, puts it in the output's place
+// and says "frames N"; returns the exit status.
+int finishMovie(VideoRun& run);
 
 // Cut-outs. The kind of output `outputPath` asks for (by its lower-cased extension: .mov or
 // .webm), or the refusal text ("cut-out movies are .mov or .webm: PATH").
