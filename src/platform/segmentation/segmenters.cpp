@@ -51,8 +51,10 @@ constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2};
 constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.25, 1.5, 0.3};
 constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
 // The closer look for small people in movies: one tile every this many frames (0: none). A tile
-// costs a third of a round; balanced, whose frames cost a quarter of accurate's, goes without.
-constexpr int64_t kAccurateCloserLook = 3;
+// costs a third of a round; every fourth frame, the 8 tiles of a 960x540 frame take 32 frames,
+// well inside the time a track is held unfound. Balanced, whose frames cost a quarter of
+// accurate's, goes without.
+constexpr int64_t kAccurateCloserLook = 4;
 constexpr int64_t kBalancedCloserLook = 0;
 
 // The closer look's tiles, as a share of the picture's short side, overlapping by an eighth of a
@@ -396,7 +398,7 @@ class MoviePeopleFinder : public PeopleFinder {
     // row rests for kRest seconds.
     static constexpr double kEmptyShare = 0.01;
     static constexpr int kEmptyRunsToRest = 8;
-    static constexpr double kRest = 2.0;
+    static constexpr double kRest = 4.0;
     struct TrackCrop {
         double side = 0;    // window side, frame pixels
         int64_t input = 0;  // model input side
