@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -466,6 +467,15 @@ TEST_F(FileSafety, AReadOnlyDirectoryKeepsTheOldOutputUntilTheMovieIsComplete) {
                       {},
                       {}};
     };
+
+    // A checkout under a directory only root may enter (root's home, say) leaves the binary out
+    // of the other user's reach: nothing to test there.
+    const std::string reach =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+        "/usr/bin/test -x " FIGSPLIT_BINARY " -a -r " +
+        input;
+    if (std::system(reach.c_str()) != 0)
+        GTEST_SKIP() << "the binary or the clip is out of another user's reach";
 
     reset();
     const ino_t inode = statOf(output).st_ino;
