@@ -342,8 +342,9 @@ class MoviePeopleFinder : public PeopleFinder {
 
         candidates_.clear();
         for (const Track& track : tracker_.tracks()) {
-            const auto paused = cropOf_.find(track.id);
-            if (paused != cropOf_.end() && seconds < paused->second.pausedUntil) continue;
+            const auto crop = cropOf_.find(track.id);
+            const bool known = crop != cropOf_.end();
+            if (known && seconds < crop->second.pausedUntil) continue;
             double cx = 0, cy = 0;
             tracker_.predict(track, seconds, cx, cy);
             const double side = kCropFactor * std::max(track.w, track.h);
@@ -353,8 +354,7 @@ class MoviePeopleFinder : public PeopleFinder {
                                    cy + track.h / 2);
             // A person cropped on the last frame keeps its place ahead of one that is not, so
             // that crops (and their recurrent state) do not come and go between frames.
-            const auto it = cropOf_.find(track.id);
-            if (it != cropOf_.end() && it->second.lastFrame) held -= kKeepPlace;
+            if (known && crop->second.lastFrame) held -= kKeepPlace;
             candidates_.push_back({&track, cx, cy, side, input, held});
         }
         std::stable_sort(candidates_.begin(), candidates_.end(),
