@@ -34,6 +34,8 @@ CutOutResult cutOut(const std::string& inputPath, const std::string& outputPath,
     result.failure = output.prepare(inputPath, outputPath);
     if (!result.failure.empty()) return result;
 
+    // The segmenter first: it may get its models ready on another core while this one decodes.
+    SegmenterResult made = services.makeSegmenter();
     RgbaImage picture;
     std::string error;
     if (!services.decode(inputPath, picture, error)) {
@@ -43,7 +45,6 @@ CutOutResult cutOut(const std::string& inputPath, const std::string& outputPath,
 
     GreyImage matte;
     {
-        SegmenterResult made = services.makeSegmenter();
         if (!made.segmenter) {
             result.failure = "segmentation: " + made.error;
             return result;
@@ -54,6 +55,7 @@ CutOutResult cutOut(const std::string& inputPath, const std::string& outputPath,
             result.failure = "segmentation: " + error;
             return result;
         }
+        made.segmenter.reset();
     }  // the segmenter and its input are released before the full-size work below
     if (matte.width <= 0) {
         result.failure = "no person mask";

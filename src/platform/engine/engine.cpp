@@ -49,6 +49,11 @@ bool Model::run(const std::vector<std::pair<std::string, const Tensor*>>& inputs
     return graph_->run(feeds, outputs, pointers, error);
 }
 
+bool Model::prepare(const std::vector<Input>& inputs, const std::vector<std::string>& outputs,
+                    std::string& error) {
+    return graph_->prepare(inputs, outputs, error);
+}
+
 std::vector<OpTime> Model::profile() const {
     return graph_->profile();
 }

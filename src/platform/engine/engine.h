@@ -103,6 +103,14 @@ class Model {
              const std::vector<std::string>& outputs, std::vector<Tensor>& results,
              std::string& error);
 
+    // Builds the plan `run` would build for inputs of these names and shapes and these outputs,
+    // without running it, so that the first run starts at once. Frame inputs need no data here;
+    // a scalar input (shape {}) needs its value. It may be called from a thread of its own while
+    // nothing else uses this Model (set the thread count there first: the pool's size is per
+    // thread). Returns false with a reason on failure.
+    bool prepare(const std::vector<Input>& inputs, const std::vector<std::string>& outputs,
+                 std::string& error);
+
     std::vector<OpTime> profile() const;
     void resetProfile();
     const EngineOptions& options() const;

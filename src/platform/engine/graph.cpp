@@ -1,5 +1,6 @@
 #include "platform/engine/graph.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -74,11 +75,27 @@ void Graph::resetProfile() {
     }
 }
 
-bool Graph::samePlan(const std::vector<Feed>& feeds,
-                     const std::vector<std::string>& outputs) const {
-    if (!plan_ || feeds.size() != planFeeds_.size() || outputs != planOutputs_) return false;
+int64_t Graph::arenaBytes() const {
+    // An arena shared between plans counts once, at the largest of their needs.
+    std::vector<std::pair<const float*, int64_t>> arenas;
+    for (const Kept& k : kept_) {
+        auto it = std::find_if(arenas.begin(), arenas.end(),
+                               [&](const auto& a) { return a.first == k.plan->arena.get(); });
+        if (it == arenas.end())
+            arenas.emplace_back(k.plan->arena.get(), k.plan->arenaFloats);
+        else
+            it->second = std::max(it->second, k.plan->arenaFloats);
+    }
+    int64_t bytes = 0;
+    for (const auto& a : arenas) bytes += a.second * 4;
+    return bytes;
+}
+
+bool Graph::matches(const Kept& kept, const std::vector<Feed>& feeds,
+                    const std::vector<std::string>& outputs) {
+    if (feeds.size() != kept.feeds.size() || outputs != kept.outputs) return false;
     for (size_t k = 0; k < feeds.size(); ++k) {
-        const KeyFeed& key = planFeeds_[k];
+        const KeyFeed& key = kept.feeds[k];
         if (feeds[k].name != key.name) return false;
         if (feeds[k].shape.empty()) {
             if (!key.shape.empty() || feeds[k].data[0] != key.value) return false;
@@ -89,25 +106,39 @@ bool Graph::samePlan(const std::vector<Feed>& feeds,
     return true;
 }
 
+Graph::Kept* Graph::planFor(const std::vector<Feed>& feeds, const std::vector<std::string>& outputs,
+                            std::string& error) {
+    ++uses_;
+    for (Kept& k : kept_) {
+        if (matches(k, feeds, outputs)) {
+            k.lastUse = uses_;
+            return &k;
+        }
+    }
+    Kept fresh;
+    if (!plan(feeds, outputs, fresh, error)) return nullptr;
+    fresh.lastUse = uses_;
+    if (kept_.size() < kPlansKept) {
+        kept_.push_back(std::move(fresh));
+        return &kept_.back();
+    }
+    auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) {
+        return a.lastUse < b.lastUse;
+    });
+    *oldest = std::move(fresh);
+    return &*oldest;
+}
+
 bool Graph::plan(const std::vector<Feed>& feeds, const std::vector<std::string>& outputs,
-                 std::string& error) {
-    plan_.reset();
-    planFeeds_.clear();
+                 Kept& kept, std::string& error) {
     auto plan = std::make_unique<Plan>();
     std::vector<FeedInfo> infos;
-    feedSlot_.clear();
     for (size_t k = 0; k < feeds.size(); ++k) {
         const Feed& f = feeds[k];
         auto it = model_.index.find(f.name);
         if (it == model_.index.end() || model_.nodes[it->second].op != "Placeholder") {
             error = "the model has no input '" + f.name + "'";
             return false;
-        }
-        for (int64_t d : f.shape) {
-            if (d < 1 || d > (int64_t{1} << 20)) {
-                error = "input '" + f.name + "' has an impossible shape " + shapeText(f.shape);
-                return false;
-            }
         }
         KeyFeed key;
         key.name = f.name;
@@ -121,9 +152,9 @@ bool Graph::plan(const std::vector<Feed>& feeds, const std::vector<std::string>&
             info.value = &plan->values.back();
         } else {
             key.flexible = info.flexible = flexible_[it->second] != 0;
-            feedSlot_.push_back(static_cast<int>(k));
+            kept.feedSlot.push_back(static_cast<int>(k));
         }
-        planFeeds_.push_back(std::move(key));
+        kept.feeds.push_back(std::move(key));
         infos.push_back(std::move(info));
     }
     // Frame inputs are numbered in feed order, skipping the scalar ones.
@@ -133,7 +164,8 @@ bool Graph::plan(const std::vector<Feed>& feeds, const std::vector<std::string>&
     for (const FeedInfo& i : infos)
         if (i.value != nullptr) ordered.push_back(i);
     try {
-        if (!buildPlan(model_, ordered, outputs, options_, engine_, *plan, error)) return false;
+        if (!buildPlan(model_, ordered, outputs, options_, engine_, shared_, *plan, error))
+            return false;
     } catch (const dnnl::error& e) {
         error = std::string("the kernel library failed: ") + e.what();
         return false;
@@ -144,13 +176,12 @@ bool Graph::plan(const std::vector<Feed>& feeds, const std::vector<std::string>&
         error = std::string("planning failed: ") + e.what();
         return false;
     }
-    plan_ = std::move(plan);
-    planOutputs_ = outputs;
-    context_.inputs.assign(feedSlot_.size(), nullptr);
-    context_.inputShapes.assign(feedSlot_.size(), Shape{});
-    context_.stream = &stream_;
-    stepProfile_.clear();
-    for (const auto& step : plan_->steps) {
+    kept.plan = std::move(plan);
+    kept.outputs = outputs;
+    kept.context.inputs.assign(kept.feedSlot.size(), nullptr);
+    kept.context.inputShapes.assign(kept.feedSlot.size(), Shape{});
+    kept.context.stream = &stream_;
+    for (const auto& step : kept.plan->steps) {
         int index = -1;
         for (size_t k = 0; k < profile_.size(); ++k)
             if (profile_[k].op == step->label) index = static_cast<int>(k);
@@ -158,7 +189,7 @@ bool Graph::plan(const std::vector<Feed>& feeds, const std::vector<std::string>&
             profile_.push_back({step->label, 0, 0.0});
             index = static_cast<int>(profile_.size()) - 1;
         }
-        stepProfile_.push_back(index);
+        kept.stepProfile.push_back(index);
     }
     return true;
 }
@@ -199,8 +230,7 @@ class DenormalsAreZero {
 
 }  // namespace
 
-bool Graph::run(const std::vector<Feed>& feeds, const std::vector<std::string>& outputs,
-                const std::vector<Tensor*>& results, std::string& error) {
+bool Graph::checkFeeds(const std::vector<Feed>& feeds, bool needData, std::string& error) {
     for (const Feed& f : feeds) {
         for (int64_t d : f.shape) {
             if (d < 1 || d > (int64_t{1} << 20)) {
@@ -208,33 +238,48 @@ bool Graph::run(const std::vector<Feed>& feeds, const std::vector<std::string>& 
                 return false;
             }
         }
-        if (f.data == nullptr) {
+        // A scalar feed is a constant of the plan: its value is needed even to plan.
+        if (f.data == nullptr && (needData || f.shape.empty())) {
             error = "input '" + f.name + "' has no data";
             return false;
         }
     }
-    if (!samePlan(feeds, outputs) && !plan(feeds, outputs, error)) return false;
-    for (size_t k = 0; k < feedSlot_.size(); ++k) {
-        const Feed& f = feeds[feedSlot_[k]];
-        context_.inputs[k] = f.data;
-        if (context_.inputShapes[k] != f.shape) context_.inputShapes[k] = f.shape;
+    return true;
+}
+
+bool Graph::prepare(const std::vector<Feed>& feeds, const std::vector<std::string>& outputs,
+                    std::string& error) {
+    return checkFeeds(feeds, /*needData=*/false, error) && planFor(feeds, outputs, error);
+}
+
+bool Graph::run(const std::vector<Feed>& feeds, const std::vector<std::string>& outputs,
+                const std::vector<Tensor*>& results, std::string& error) {
+    if (!checkFeeds(feeds, /*needData=*/true, error)) return false;
+    Kept* kept = planFor(feeds, outputs, error);
+    if (kept == nullptr) return false;
+    Plan& plan = *kept->plan;
+    RunContext& context = kept->context;
+    for (size_t k = 0; k < kept->feedSlot.size(); ++k) {
+        const Feed& f = feeds[kept->feedSlot[k]];
+        context.inputs[k] = f.data;
+        if (context.inputShapes[k] != f.shape) context.inputShapes[k] = f.shape;
     }
     const DenormalsAreZero flushing;
     try {
         if (options_.profile) {
-            for (size_t s = 0; s < plan_->steps.size(); ++s) {
+            for (size_t s = 0; s < plan.steps.size(); ++s) {
                 const auto start = std::chrono::steady_clock::now();
-                if (!plan_->steps[s]->run(context_, error)) return false;
+                if (!plan.steps[s]->run(context, error)) return false;
                 stream_.wait();
                 const std::chrono::duration<double, std::milli> spent =
                     std::chrono::steady_clock::now() - start;
-                OpTime& t = profile_[stepProfile_[s]];
+                OpTime& t = profile_[kept->stepProfile[s]];
                 t.milliseconds += spent.count();
                 ++t.calls;
             }
         } else {
-            for (const auto& step : plan_->steps)
-                if (!step->run(context_, error)) return false;
+            for (const auto& step : plan.steps)
+                if (!step->run(context, error)) return false;
             stream_.wait();
         }
     } catch (const dnnl::error& e) {
@@ -242,7 +287,7 @@ bool Graph::run(const std::vector<Feed>& feeds, const std::vector<std::string>& 
         return false;
     }
     for (size_t k = 0; k < outputs.size() && k < results.size(); ++k) {
-        const PlanOutput& o = plan_->outputs[k];
+        const PlanOutput& o = plan.outputs[k];
         Tensor& t = *results[k];
         if (t.shape != o.shape) t.shape = o.shape;
         const int64_t n = elementCount(o.shape);
@@ -251,8 +296,8 @@ bool Graph::run(const std::vector<Feed>& feeds, const std::vector<std::string>& 
             for (int64_t i = 0; i < n; ++i) t.data[i] = static_cast<float>(o.value->number(i));
             continue;
         }
-        const TensorDesc& root = plan_->tensors[plan_->tensors[o.tensor].root];
-        const float* src = root.input >= 0 ? context_.inputs[root.input] : plan_->data(o.tensor);
+        const TensorDesc& root = plan.tensors[plan.tensors[o.tensor].root];
+        const float* src = root.input >= 0 ? context.inputs[root.input] : plan.data(o.tensor);
         std::memcpy(t.data.data(), src, static_cast<size_t>(n) * sizeof(float));
     }
     return true;

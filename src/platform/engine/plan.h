@@ -64,6 +64,10 @@ struct StepBuild {
     bool winograd = true;  // stride-1 3x3 dense convolutions on WinogradConv (when fast)
     // The working memory the plan's Winograd convolutions share: its steps run one at a time.
     std::shared_ptr<WinogradScratch> winogradScratch;
+    // Weights in the kernels' layouts, kept for the model's plans (may be null: each step its
+    // own).
+    WinogradWeights* winogradWeights = nullptr;
+    OnednnWeights* onednnWeights = nullptr;
 };
 
 // Builds the kernel of one planned operation (each operator file has its own); null when it
@@ -154,8 +158,8 @@ struct Plan {
     std::vector<TensorDesc> tensors;
     std::vector<PlanOp> ops;
     std::vector<std::unique_ptr<Step>> steps;
-    std::deque<Value> values;  // constants computed while planning (stable addresses)
-    std::unique_ptr<float[], FreeDeleter> arena;
+    std::deque<Value> values;      // constants computed while planning (stable addresses)
+    std::shared_ptr<float> arena;  // may be shared with other plans of the model
     int64_t arenaFloats = 0;
     std::vector<PlanOutput> outputs;
 
@@ -193,9 +197,20 @@ struct FeedInfo {
     const Value* value = nullptr;  // scalar feeds are constants of the plan
 };
 
+// What the plans of one model share, as they never run at the same time: the tensor arena (the
+// largest so far), the Winograd convolutions' working memory, and the weights in the kernels'
+// layouts.
+struct PlanShared {
+    std::shared_ptr<float> arena;
+    int64_t arenaFloats = 0;
+    std::shared_ptr<WinogradScratch> winogradScratch = std::make_shared<WinogradScratch>();
+    WinogradWeights winogradWeights;
+    OnednnWeights onednnWeights;
+};
+
 bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
                const std::vector<std::string>& outputs, const EngineOptions& options,
-               const dnnl::engine& engine, Plan& plan, std::string& error);
+               const dnnl::engine& engine, PlanShared& shared, Plan& plan, std::string& error);
 
 // Fusion passes over the planned operations (fusion.cpp). `winograd`: stride-1 3x3 dense
 // convolutions will run on WinogradConv, so they may read joined inputs and write split outputs;

@@ -166,9 +166,14 @@ bool Planner::run(const std::vector<std::string>& outputs, std::string& error) {
 
 // One kernel per planned operation, built by the operator that emitted it.
 bool makeSteps(Plan& plan, const EngineOptions& options, const dnnl::engine& engine,
-               std::string& error) {
-    const StepBuild build{plan, options.kernels == Kernels::fast, engine, options.winograd,
-                          std::make_shared<WinogradScratch>()};
+               PlanShared& shared, std::string& error) {
+    const StepBuild build{plan,
+                          options.kernels == Kernels::fast,
+                          engine,
+                          options.winograd,
+                          shared.winogradScratch,
+                          &shared.winogradWeights,
+                          &shared.onednnWeights};
     for (const PlanOp& op : plan.ops) {
         if (op.removed) continue;
         std::unique_ptr<Step> step = op.makeStep != nullptr ? op.makeStep(build, op) : nullptr;
@@ -205,20 +210,33 @@ bool checkSupported(const ModelFile& model, std::string& error, const std::vecto
 
 bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
                const std::vector<std::string>& outputs, const EngineOptions& options,
-               const dnnl::engine& engine, Plan& plan, std::string& error) {
+               const dnnl::engine& engine, PlanShared& shared, Plan& plan, std::string& error) {
     Planner planner(model, feeds, plan);
     if (!planner.run(outputs, error)) return false;
     if (options.kernels == Kernels::fast) fusePlan(plan, options.winograd);
     placeTensors(plan);
-    const size_t bytes =
-        static_cast<size_t>(std::max<int64_t>(plan.arenaFloats, 16)) * sizeof(float);
-    void* memory = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
-    if (memory == nullptr) {
-        error = "cannot allocate " + std::to_string(bytes >> 20) + " MB for the model's tensors";
-        return false;
+    // Frame tensors live within one run: plans that never run at the same time can share an
+    // arena, the largest so far.
+    const int64_t floats = std::max<int64_t>(plan.arenaFloats, 16);
+    if (shared.arena && shared.arenaFloats >= floats) {
+        plan.arena = shared.arena;
+    } else {
+        const size_t bytes = static_cast<size_t>(floats) * sizeof(float);
+        void* memory = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+        if (memory == nullptr) {
+            error =
+                "cannot allocate " + std::to_string(bytes >> 20) + " MB for the model's tensors";
+            return false;
+        }
+        plan.arena = std::shared_ptr<float>(static_cast<float*>(memory), FreeDeleter());
+        shared.arena = plan.arena;
+        shared.arenaFloats = floats;
     }
-    plan.arena.reset(static_cast<float*>(memory));
-    return makeSteps(plan, options, engine, error);
+    if (!makeSteps(plan, options, engine, shared, error)) return false;
+    // Each kernel holds what it needs, its weights in its own layout: the planned operations,
+    // with a copy of every weight, are not needed any more.
+    plan.ops = {};
+    return true;
 }
 
 }  // namespace figsplit::engine

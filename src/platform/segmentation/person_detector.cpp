@@ -156,6 +156,25 @@ std::unique_ptr<PersonDetector> PersonDetector::load(std::string& error,
 
 PersonDetector::PersonDetector(std::unique_ptr<engine::Model> model) : model_(std::move(model)) {}
 
+void PersonDetector::setUpRun() {
+    if (inputs_.size() == 1) return;
+    inputs_.assign(1, engine::Input{});
+    inputs_[0].name = "input_1";
+    inputs_[0].shape = {1, 3, kSide, kSide};
+    outputs_.assign(std::begin(kHeadNodes), std::end(kHeadNodes));
+    results_ = {&heads_[0], &heads_[1], &heads_[2]};
+}
+
+bool PersonDetector::prepare(std::string& error) {
+    setUpRun();
+    inputs_[0].data = nullptr;
+    if (!model_->prepare(inputs_, outputs_, error)) {
+        error = "person detector: " + error;
+        return false;
+    }
+    return true;
+}
+
 bool PersonDetector::runHeads(const RgbImage& picture, int64_t rx, int64_t ry, int64_t rw,
                               int64_t rh, std::string& error) {
     if (!checkPicture(picture, error)) {
@@ -209,13 +228,7 @@ bool PersonDetector::runHeads(const RgbImage& picture, int64_t rx, int64_t ry, i
             }
         }
     }
-    if (inputs_.size() != 1) {
-        inputs_.assign(1, engine::Input{});
-        inputs_[0].name = "input_1";
-        inputs_[0].shape = {1, 3, kSide, kSide};
-        outputs_.assign(std::begin(kHeadNodes), std::end(kHeadNodes));
-        results_ = {&heads_[0], &heads_[1], &heads_[2]};
-    }
+    setUpRun();
     inputs_[0].data = input_.data();
     if (!model_->run(inputs_, outputs_, results_, error)) {
         error = "person detector: " + error;

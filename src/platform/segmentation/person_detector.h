@@ -42,6 +42,11 @@ class PersonDetector {
     PersonDetector(const PersonDetector&) = delete;  // the run arguments point into the object
     PersonDetector& operator=(const PersonDetector&) = delete;
 
+    // Builds the network's execution plan now rather than on the first detection (its input
+    // never changes size), so that it can be done ahead, on a thread of its own. False with a
+    // reason on failure.
+    bool prepare(std::string& error);
+
     // Runs the detector on the whole picture and on square tiles whose side is the picture's
     // short side, laid along the long side with overlap (none when the picture is nearly
     // square); drops tile boxes touching an inner tile edge; NMS over all; returns person boxes
@@ -59,6 +64,8 @@ class PersonDetector {
     engine::Model& model() { return *model_; }
 
   private:
+    void setUpRun();  // the run's names and result pointers, once
+
     std::unique_ptr<engine::Model> model_;
     std::vector<float> input_;  // [1, 3, 416, 416] BGR, normalised
     std::vector<int64_t> left_, right_;

@@ -21,7 +21,7 @@ std::unique_ptr<RvmModel> RvmModel::load(std::string& error, engine::EngineOptio
     return std::make_unique<RvmModel>(std::move(model));
 }
 
-RvmModel::RvmModel(std::unique_ptr<engine::Model> model) : model_(std::move(model)) {}
+RvmModel::RvmModel(std::shared_ptr<engine::Model> model) : model_(std::move(model)) {}
 
 bool RvmModel::run(const float* rgb, int64_t h, int64_t w, float downsampleRatio, RvmState& state,
                    engine::Tensor& pha, engine::Tensor* fgr, std::string& error) {

@@ -3,9 +3,9 @@
 // four recurrent states), its outputs (alpha, foreground, the next states) and the state carried
 // from frame to frame.
 //
-// Ownership and threading: an RvmModel owns its engine model and the buffers a run reuses, so a
-// steady stream of same-sized frames allocates nothing after the second; use it from one thread
-// at a time. The recurrent state belongs to the caller.
+// Ownership and threading: an RvmModel owns (or shares, see `sharing`) its engine model, and owns
+// the buffers a run reuses, so a steady stream of same-sized frames allocates nothing after the
+// second; use it from one thread at a time. The recurrent state belongs to the caller.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +28,12 @@ class RvmModel {
   public:
     // Loads the embedded rvm model. On failure returns null and sets `error`.
     static std::unique_ptr<RvmModel> load(std::string& error, engine::EngineOptions options = {});
-    explicit RvmModel(std::unique_ptr<engine::Model> model);
+    explicit RvmModel(std::shared_ptr<engine::Model> model);
+
+    // Another RvmModel on the same engine model (its weights and its kept execution plans), with
+    // buffers of its own: for passes at other sizes, which then plan only what is theirs. Use
+    // the two from one thread.
+    std::unique_ptr<RvmModel> sharing() const { return std::make_unique<RvmModel>(model_); }
 
     // Runs rvm on one frame: `rgb` is [1,h,w,3] float RGB in 0..1, NHWC. `pha` receives [1,h,w,1]
     // alpha in 0..1; `fgr` (optional) receives [1,h,w,3]. `downsampleRatio` in (0, 1]; 1 skips
@@ -40,7 +45,7 @@ class RvmModel {
     engine::Model& model() { return *model_; }
 
   private:
-    std::unique_ptr<engine::Model> model_;
+    std::shared_ptr<engine::Model> model_;
     // Reused from run to run so that a steady stream of frames allocates nothing.
     std::vector<engine::Input> inputs_;
     std::vector<std::string> outputs_;

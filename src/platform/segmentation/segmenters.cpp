@@ -5,9 +5,11 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "platform/segmentation/crop_pass.h"
@@ -41,7 +43,7 @@ struct CropPlan {
     size_t cap = 0;
 };
 // Photos: one picture, so crops can afford large sides and a large magnification. One side
-// only: each side is a model of its own to load and plan (about as much as two 256 crops), more
+// only: each side is an execution plan to build (about as long as two 256 crops take), more
 // than a 128 side would save on the smallest people.
 constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 6};
 // Movies: every crop costs on every frame, so crops run small and few.
@@ -64,16 +66,16 @@ constexpr int64_t kBalancedCloserLook = 0;
 // 0.61 instead of 0.70.
 constexpr double kFineShare = 0.55;
 
-// The crop models, one per input side (each has its own execution plan), loaded when first
-// needed, and their buffers.
+// The crop passes, one runner per input side (each with an execution plan of its own), made when
+// first needed, and their buffers.
 class CropRunners {
   public:
     explicit CropRunners(CropPlan plan) : plan_(plan) {}
 
-    // Crops of the first side run on `model` (not owned; it must outlive this) instead of a
-    // model of their own: for a photo, whose whole-picture pass is over before its crops begin,
-    // that spares loading the model again.
-    void borrow(RvmModel* model) { borrowed_ = model; }
+    // Crops run on the engine model of `model` (the whole-picture pass's) rather than on models
+    // of their own: the weights are loaded once, and only the plans for the crop sides are
+    // added.
+    void share(const RvmModel& model) { shared_ = &model; }
 
     const CropPlan& plan() const { return plan_; }
 
@@ -114,8 +116,7 @@ class CropRunners {
 
   private:
     struct Runner {
-        std::unique_ptr<RvmModel> owned;
-        RvmModel* model = nullptr;
+        std::unique_ptr<RvmModel> model;
         std::vector<float> input;
     };
 
@@ -124,13 +125,12 @@ class CropRunners {
             if (static_cast<int64_t>(runner.input.size()) == side * side * 3) return &runner;
         }
         Runner runner;
-        if (borrowed_ != nullptr && side == plan_.sides[0]) {
-            runner.model = borrowed_;
+        if (shared_ != nullptr) {
+            runner.model = shared_->sharing();
         } else {
             std::string error;
-            runner.owned = RvmModel::load(error);
-            if (!runner.owned) return nullptr;
-            runner.model = runner.owned.get();
+            runner.model = RvmModel::load(error);
+            if (!runner.model) return nullptr;
         }
         runner.input.resize(static_cast<size_t>(side * side * 3));
         runners_.push_back(std::move(runner));
@@ -138,7 +138,7 @@ class CropRunners {
     }
 
     CropPlan plan_;
-    RvmModel* borrowed_ = nullptr;
+    const RvmModel* shared_ = nullptr;
     std::deque<Runner> runners_;
     engine::Tensor alpha_;
 };
@@ -231,8 +231,9 @@ class PeopleFinder {
     // `wholeScale`: the whole-picture pass's network side over the picture's long side.
     virtual void refine(const RgbImage& picture, double seconds, double wholeScale,
                         GreyImage& matte) = 0;
-    // The whole-picture pass's model, which a finder may use between passes (not owned).
-    virtual void lend(RvmModel*) {}
+    // The whole-picture pass's model, whose engine model a finder's passes share (not owned; it
+    // outlives the finder).
+    virtual void lend(const RvmModel&) {}
 };
 
 // Photos: detect, then one crop pass, from zero state, per person small enough to gain; the
@@ -242,7 +243,7 @@ class StillPeopleFinder : public PeopleFinder {
     StillPeopleFinder(std::unique_ptr<PersonDetector> detector, CropPlan plan)
         : detector_(std::move(detector)), crops_(plan) {}
 
-    void lend(RvmModel* model) override { crops_.borrow(model); }
+    void lend(const RvmModel& model) override { crops_.share(model); }
 
     void refine(const RgbImage& picture, double, double wholeScale, GreyImage& matte) override {
         std::string error;
@@ -302,6 +303,8 @@ class MoviePeopleFinder : public PeopleFinder {
           crops_(plan),
           tracker_(rounds),
           closerLookEvery_(closerLookEvery) {}
+
+    void lend(const RvmModel& model) override { crops_.share(model); }
 
     void refine(const RgbImage& picture, double seconds, double wholeScale,
                 GreyImage& matte) override {
@@ -434,10 +437,11 @@ class MoviePeopleFinder : public PeopleFinder {
 class RvmSegmenter : public Segmenter {
   public:
     RvmSegmenter(std::unique_ptr<RvmModel> model, bool sequence, RvmSides sides,
-                 std::unique_ptr<PeopleFinder> finder)
-        : model_(std::move(model)), sequence_(sequence), sides_(sides), finder_(std::move(finder)) {
-        if (finder_) finder_->lend(model_.get());
-    }
+                 std::future<std::unique_ptr<PeopleFinder>> finder)
+        : model_(std::move(model)),
+          sequence_(sequence),
+          sides_(sides),
+          pending_(std::move(finder)) {}
 
     ImageSize inputSize(int64_t width, int64_t height) const override {
         const RvmWorkingSize w = rvmWorkingSize(width, height, sides_);
@@ -460,6 +464,10 @@ class RvmSegmenter : public Segmenter {
         if (!model_->run(rgb, w.height, w.width, w.downsampleRatio, state_, alpha_, nullptr, error))
             return false;
         matteFromAlpha(alpha_.data.data(), w.width, w.height, matte);
+        if (pending_.valid()) {
+            finder_ = pending_.get();
+            if (finder_) finder_->lend(*model_);
+        }
         // The finder works on the picture at the matte's size: the picture as given when it
         // already is, else the model's input brought back to bytes.
         if (finder_) {
@@ -482,6 +490,7 @@ class RvmSegmenter : public Segmenter {
     std::unique_ptr<RvmModel> model_;
     bool sequence_;
     RvmSides sides_;
+    std::future<std::unique_ptr<PeopleFinder>> pending_;  // until the first picture
     std::unique_ptr<PeopleFinder> finder_;
     RvmState state_;
     RvmWorkingSize last_;
@@ -495,7 +504,7 @@ class RvmSegmenter : public Segmenter {
 std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence) {
     std::string error;
     std::unique_ptr<PersonDetector> detector = PersonDetector::load(error);
-    if (!detector) return nullptr;
+    if (!detector || !detector->prepare(error)) return nullptr;
     if (!sequence) return std::make_unique<StillPeopleFinder>(std::move(detector), kStillCrops);
     if (quality == Quality::balanced) {
         return std::make_unique<MoviePeopleFinder>(std::move(detector), kBalancedMovieCrops,
@@ -505,6 +514,25 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence) {
                                                kAccurateRounds, kAccurateCloserLook);
 }
 
+// The people finder, made on a thread of its own while the caller goes on: loading the detector
+// and planning its network take about as long as decoding a large photo, which uses one core.
+// The finder is ready by the first picture, or that picture waits for it.
+std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(Quality quality, bool sequence) {
+    auto make = [quality, sequence, threads = engine::threadCount()] {
+        engine::setThreadCount(threads);  // the pool's size is per thread
+        try {
+            return makePeopleFinder(quality, sequence);
+        } catch (const std::exception&) {
+            return std::unique_ptr<PeopleFinder>();  // the whole-picture pass alone
+        }
+    };
+    try {
+        return std::async(std::launch::async, make);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, make);  // no thread to be had: on first use
+    }
+}
+
 }  // namespace
 
 SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions options) {
@@ -512,10 +540,10 @@ SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions o
     const RvmSides sides = quality == Quality::balanced ? kRvmVideoBalanced
                            : sequence                   ? kRvmVideoAccurate
                                                         : kRvmStill;
+    std::future<std::unique_ptr<PeopleFinder>> finder;
+    if (options.findEveryPerson) finder = startPeopleFinder(quality, sequence);
     std::unique_ptr<RvmModel> model = RvmModel::load(result.error);
     if (!model) return result;
-    std::unique_ptr<PeopleFinder> finder =
-        options.findEveryPerson ? makePeopleFinder(quality, sequence) : nullptr;
     result.segmenter =
         std::make_unique<RvmSegmenter>(std::move(model), sequence, sides, std::move(finder));
     return result;

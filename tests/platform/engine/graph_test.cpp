@@ -382,5 +382,43 @@ TEST(EngineGraph, FusedPlanMatchesUnfusedReference) {
     }
 }
 
+// Plans for several input sizes are kept side by side and share the Winograd working memory, which
+// grows when a larger size is planned after smaller ones. Cycling through more sizes than are
+// kept, in an order that evicts and re-plans, must give what a model seeing one size gives.
+TEST(EngineGraph, KeptPlansForSeveralSizesGiveFreshResults) {
+    ModelBuilder b;
+    b.placeholder("x");
+    b.constFloat("w3", {3, 3, 3, 16}, randomValues(3 * 3 * 3 * 16, 30, 0.5f));
+    b.node("c3", "Conv2D", {"x", "w3"},
+           {{"padding", attrS("SAME")},
+            {"strides", attrInts({1, 1, 1, 1})},
+            {"dilations", attrInts({1, 1, 1, 1})},
+            {"data_format", attrS("NHWC")}});
+    b.node("r", "Relu", {"c3"});
+    b.constFloat("w1", {1, 1, 16, 4}, randomValues(16 * 4, 31, 0.5f));
+    b.node("out", "Conv2D", {"r", "w1"},
+           {{"padding", attrS("VALID")},
+            {"strides", attrInts({1, 1, 1, 1})},
+            {"dilations", attrInts({1, 1, 1, 1})},
+            {"data_format", attrS("NHWC")}});
+    auto shared = load(b);
+    ASSERT_TRUE(shared);
+    const std::vector<int64_t> sides = {8, 40, 12, 64, 8, 20, 33, 40, 64, 12, 8};
+    std::string error;
+    for (size_t k = 0; k < sides.size(); ++k) {
+        const int64_t n = sides[k];
+        Tensor x;
+        x.shape = {1, n, n + 3, 3};
+        x.data =
+            randomValues(static_cast<size_t>(n * (n + 3) * 3), 40 + static_cast<uint32_t>(k), 1.0f);
+        auto alone = load(b);
+        std::vector<Tensor> got, want;
+        ASSERT_TRUE(shared->run({{"x", &x}}, {"out"}, got, error)) << error;
+        ASSERT_TRUE(alone->run({{"x", &x}}, {"out"}, want, error)) << error;
+        ASSERT_EQ(got[0].shape, want[0].shape) << "size " << n;
+        EXPECT_EQ(got[0].data, want[0].data) << "size " << n;
+    }
+}
+
 }  // namespace
 }  // namespace figsplit::engine

@@ -58,6 +58,27 @@ void PreparedPrimitive::execute(dnnl::stream& stream) {
                             "could not execute a primitive");
 }
 
+dnnl::memory reorderWeights(const float* weights, const dnnl::memory::desc& user,
+                            const dnnl::memory::desc& kernel, const dnnl::engine& engine) {
+    dnnl::stream stream(engine);
+    dnnl::memory from(user, engine, const_cast<float*>(weights));
+    dnnl::memory to(kernel, engine);
+    dnnl::reorder(from, to).execute(stream, from, to);
+    stream.wait();
+    return to;
+}
+
+dnnl::memory OnednnWeights::find(const float* weights, const dnnl::memory::desc& user,
+                                 const dnnl::memory::desc& kernel, const dnnl::engine& engine) {
+    const size_t count = user.get_size() / sizeof(float);
+    const WeightKey key = weightKey(std::span<const float>(weights, count));
+    for (const Entry& e : entries_) {
+        if (e.key == key && e.user == user && e.kernel == kernel) return e.memory;
+    }
+    entries_.push_back({key, user, kernel, reorderWeights(weights, user, kernel, engine)});
+    return entries_.back().memory;
+}
+
 bool postOpsRunOnOnednn(const std::vector<PostOp>& ops) {
     struct Eltwise {
         int algorithm;

@@ -109,7 +109,7 @@ void convReference(const ConvSpec& s, const float* src, const float* const* adds
     }
 }
 
-FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine) {
+FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights* cache) {
     using dnnl::memory;
     if (s.kind == ConvSpec::Kind::transposed && s.strideH == s.kernelH && s.strideW == s.kernelW &&
         s.dilationH == 1 && s.dilationW == 1) {
@@ -258,10 +258,9 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine) {
         kernelWeightsMd = pd.weights_desc();
         impl_ = pd.impl_info_str();
     }
-    dnnl::stream stream(engine);
-    dnnl::memory user(userWeightsMd, engine, const_cast<float*>(weightData));
-    dnnl::memory weights(kernelWeightsMd, engine);
-    dnnl::reorder(user, weights).execute(stream, user, weights);
+    const dnnl::memory weights =
+        cache != nullptr ? cache->find(weightData, userWeightsMd, kernelWeightsMd, engine)
+                         : reorderWeights(weightData, userWeightsMd, kernelWeightsMd, engine);
     std::vector<std::pair<int, dnnl::memory>> args = {
         {DNNL_ARG_SRC, memory(srcMd, engine, static_cast<void*>(nullptr))},
         {DNNL_ARG_DST, memory(dstMd, engine, static_cast<void*>(nullptr))}};
@@ -274,7 +273,6 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine) {
         std::memcpy(bias.get_data_handle(), s.bias.data(), s.bias.size() * sizeof(float));
         args.emplace_back(DNNL_ARG_BIAS, bias);
     }
-    stream.wait();
     primitive_.prepare(primitive, args);
 }
 
@@ -378,8 +376,9 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
         op.outputs.size() > 1 || op.inputs.size() > 1 + static_cast<size_t>(op.conv.addInputs());
     if (build.fast && build.winograd && WinogradConv::supports(op.conv)) {
         // Sized here, once per plan, for the plan's shape and the current thread count.
-        s->winograd = std::make_unique<WinogradConv>(
-            op.conv, bestWinogradIsa(), WinogradTile::automatic, build.winogradScratch);
+        s->winograd =
+            std::make_unique<WinogradConv>(op.conv, bestWinogradIsa(), WinogradTile::automatic,
+                                           build.winogradScratch, build.winogradWeights);
         if (op.projected) s->winograd->setProjection(op.secondConv);
         for (const Operand& in : op.inputs) {
             s->partRefs.push_back(operandRef(plan, in));
@@ -389,7 +388,7 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
             const int64_t channels = plan.tensors[o].shape.back();
             s->outParts.push_back({{plan.data(o), channels, 0}, channels});
         }
-        s->params.weights = {};  // the kernel holds its own transformed copy
+        s->params.weights = std::vector<float>();  // the kernel holds its own transformed copy
         return s;
     }
     if (parts) return nullptr;  // only the Winograd kernel reads and writes parts
@@ -398,8 +397,8 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
     s->addPointers.resize(s->adds.size());
     if (build.fast) {
         try {
-            s->fast = std::make_unique<FastConv>(op.conv, build.engine);
-            s->params.weights = {};  // oneDNN holds its own copy
+            s->fast = std::make_unique<FastConv>(op.conv, build.engine, build.onednnWeights);
+            s->params.weights = std::vector<float>();  // oneDNN holds its own copy
         } catch (const dnnl::error&) {
             s->fast.reset();  // an unusual shape: the reference kernel runs it
         }

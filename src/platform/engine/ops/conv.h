@@ -42,7 +42,8 @@ void convReference(const ConvSpec& params, const float* src, const float* const*
 // The same on oneDNN primitives, built once for the params's shapes.
 class FastConv {
   public:
-    FastConv(const ConvSpec& params, const dnnl::engine& engine);
+    // Reordered weights come from `cache` when given (shared with the model's other plans).
+    FastConv(const ConvSpec& params, const dnnl::engine& engine, OnednnWeights* cache = nullptr);
     void run(const float* src, const float* const* adds, float* dst, dnnl::stream& stream);
     // The name of the oneDNN implementation chosen (e.g. "jit:avx2"), for diagnostics.
     std::string implementation() const;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/engine/ops/activation.h"
+#include "platform/engine/ops/weight_key.h"
 
 namespace figsplit::engine {
 
@@ -32,5 +33,28 @@ class PreparedPrimitive {
     std::vector<std::pair<int, dnnl::memory>> args_;
     std::vector<dnnl_exec_arg_t> raw_;
 };
+
+// Weights in a oneDNN kernel's own layout, kept for the plans of one model: a convolution planned
+// again for another input size whose kernel wants the same layout finds them reordered already,
+// and the plans hold one copy between them. Matched on the weights' values and both layouts. Use
+// from one thread at a time.
+class OnednnWeights {
+  public:
+    // `weights` (laid out as `user` describes) in the layout `kernel`, reordered when not kept.
+    dnnl::memory find(const float* weights, const dnnl::memory::desc& user,
+                      const dnnl::memory::desc& kernel, const dnnl::engine& engine);
+
+  private:
+    struct Entry {
+        WeightKey key;
+        dnnl::memory::desc user, kernel;
+        dnnl::memory memory;
+    };
+    std::vector<Entry> entries_;
+};
+
+// Reorders `weights` (as `user` describes them) into a new memory in the layout `kernel`.
+dnnl::memory reorderWeights(const float* weights, const dnnl::memory::desc& user,
+                            const dnnl::memory::desc& kernel, const dnnl::engine& engine);
 
 }  // namespace figsplit::engine

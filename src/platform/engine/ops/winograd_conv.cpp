@@ -318,8 +318,26 @@ void transformWeights(const double (&G)[Alpha][3], const ConvSpec& s, int64_t ou
 
 }  // namespace
 
+std::shared_ptr<const float> WinogradWeights::find(std::span<const float> weights, int64_t inC,
+                                                   int block, int64_t floats,
+                                                   const Transform& transform) {
+    const WeightKey key = weightKey(weights);
+    for (const Entry& e : entries_) {
+        if (e.key == key && e.inC == inC && e.block == block) return e.transformed;
+    }
+    AlignedFloats made = allocateAligned(floats);
+    transform(made.get());
+    Entry e;
+    e.key = key;
+    e.inC = inC;
+    e.block = block;
+    e.transformed = std::shared_ptr<const float>(made.release(), AlignedFree());
+    entries_.push_back(std::move(e));
+    return entries_.back().transformed;
+}
+
 WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa, WinogradTile tile,
-                           std::shared_ptr<WinogradScratch> scratch)
+                           std::shared_ptr<WinogradScratch> scratch, WinogradWeights* cache)
     : scratch_(scratch ? std::move(scratch) : std::make_shared<WinogradScratch>()) {
     if (!supports(s))
         throw std::invalid_argument(
@@ -345,11 +363,20 @@ WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa, WinogradTile tile
     inCPadded_ = roundUp(inC_, kLanes);
     outCPadded_ = roundUp(outC_, kLanes);
 
-    weights_ = allocateAligned(positions_ * inC_ * outCPadded_);
-    if (out_ == 6)
-        transformWeights(kG6, s, outCPadded_, weights_.get());
-    else
-        transformWeights(kG4, s, outCPadded_, weights_.get());
+    const auto transform = [&](float* u) {
+        if (out_ == 6)
+            transformWeights(kG6, s, outCPadded_, u);
+        else
+            transformWeights(kG4, s, outCPadded_, u);
+    };
+    const int64_t floats = positions_ * inC_ * outCPadded_;
+    if (cache != nullptr) {
+        weights_ = cache->find(s.weights, inC_, out_, floats, transform);
+    } else {
+        AlignedFloats made = allocateAligned(floats);
+        transform(made.get());
+        weights_ = std::shared_ptr<const float>(made.release(), AlignedFree());
+    }
     bias_ = allocateAligned(outCPadded_ + kLanes);
     zeros_ = allocateAligned(inCPadded_);
     if (!s.bias.empty()) std::copy(s.bias.begin(), s.bias.end(), bias_.get());

@@ -17,12 +17,15 @@
 // scratch.
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/engine/ops/activation.h"
 #include "platform/engine/ops/conv.h"
+#include "platform/engine/ops/weight_key.h"
 
 namespace figsplit::engine {
 
@@ -92,6 +95,28 @@ class WinogradScratch {
     int64_t floats_ = 0;
 };
 
+// Transformed weights of Winograd convolutions, kept for the plans of one model: a convolution
+// planned again for another input size finds its weights transformed already, and the plans hold
+// one copy between them. Entries are matched on the weights' values (`WeightKey`), not on names.
+// Use from one thread at a time.
+class WinogradWeights {
+  public:
+    using Transform = std::function<void(float*)>;
+    // The transform of `weights` ([3, 3, inC, outC]) for output blocks of side `block`,
+    // `floats` long, made by `transform` when there is none yet.
+    std::shared_ptr<const float> find(std::span<const float> weights, int64_t inC, int block,
+                                      int64_t floats, const Transform& transform);
+
+  private:
+    struct Entry {
+        WeightKey key;
+        int64_t inC = 0;
+        int block = 0;
+        std::shared_ptr<const float> transformed;
+    };
+    std::vector<Entry> entries_;
+};
+
 // The fastest variant this machine runs.
 WinogradIsa bestWinogradIsa();
 const char* winogradIsaName(WinogradIsa isa);
@@ -106,9 +131,11 @@ class WinogradConv {
     // omp_get_max_threads() workers. Works in `scratch` when given (shared with other
     // convolutions that never run at the same time as this one), else in its own. Throws
     // std::invalid_argument when !supports(params).
+    // Transformed weights come from `cache` when given (shared with the model's other plans).
     explicit WinogradConv(const ConvSpec& params, WinogradIsa isa = bestWinogradIsa(),
                           WinogradTile tile = WinogradTile::automatic,
-                          std::shared_ptr<WinogradScratch> scratch = nullptr);
+                          std::shared_ptr<WinogradScratch> scratch = nullptr,
+                          WinogradWeights* cache = nullptr);
 
     // Applies a 1x1 convolution (`projection`: dense, stride 1, no padding, inC = this one's
     // outC, post-ops at most activations) to each output pixel in the same pass: the output is
@@ -174,9 +201,10 @@ class WinogradConv {
     Activation activation_ = Activation::none;
     int64_t inC_ = 0, outC_ = 0;
     int64_t inCPadded_ = 0, outCPadded_ = 0;  // rounded up to 8 (one AVX2 vector)
-    AlignedFloats weights_;  // [positions][inC][outCPadded]: G g G^T per transform position
-    AlignedFloats bias_;     // [outCPadded + 8]: an output part's last vector may read past outC
-    AlignedFloats zeros_;    // [inCPadded]: what the padding around the image reads
+    // [positions][inC][outCPadded]: G g G^T per transform position
+    std::shared_ptr<const float> weights_;
+    AlignedFloats bias_;   // [outCPadded + 8]: an output part's last vector may read past outC
+    AlignedFloats zeros_;  // [inCPadded]: what the padding around the image reads
 
     int64_t batch_ = -1, height_ = -1, width_ = -1;
     int threads_ = 0;
