@@ -50,6 +50,9 @@ using namespace figsplit;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
+// Whole runs of each kind for the time per photo, alternating: single runs on a shared machine
+// spread by a fifth.
+constexpr int kWholeRuns = 7;
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -284,7 +287,7 @@ int main(int argc, char** argv) {
     // alternating.
     {
         Timing alone, finding;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < kWholeRuns; ++run) {
             for (const bool find : {false, true}) {
                 const auto start = Clock::now();
                 const pid_t pid = ::fork();
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
                 (find ? finding : alone).ms.push_back(msSince(start));
             }
         }
-        std::printf("\n12 MP, whole runs in fresh processes, median of 3:\n");
+        std::printf("\n12 MP, whole runs in fresh processes, median of %d:\n", kWholeRuns);
         std::printf("  whole-picture pass alone %8.0f ms\n", alone.median());
         std::printf("  with people finding      %8.0f ms  x%.2f\n", finding.median(),
                     finding.median() / alone.median());

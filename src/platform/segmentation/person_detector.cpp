@@ -246,7 +246,7 @@ bool PersonDetector::runHeads(const RgbImage& picture, int64_t rx, int64_t ry, i
 }
 
 bool PersonDetector::detect(const RgbImage& picture, float minScore, std::vector<PersonBox>& boxes,
-                            std::string& error) {
+                            std::string& error, bool wholeWhenTiled) {
     boxes.clear();
     if (!checkPicture(picture, error)) {
         error = "person detector: " + error;
@@ -270,7 +270,7 @@ bool PersonDetector::detect(const RgbImage& picture, float minScore, std::vector
     const float side = static_cast<float>(kSide);
     const float width = static_cast<float>(picture.width);
     const float height = static_cast<float>(picture.height);
-    for (int k = 0; k < count; ++k) {
+    for (int k = !wholeWhenTiled && count > 1 ? 1 : 0; k < count; ++k) {
         const Region& r = regions[k];
         if (!runHeads(picture, r.x, r.y, r.w, r.h, error)) return false;
         const float sx = static_cast<float>(r.w) / side, sy = static_cast<float>(r.h) / side;

@@ -51,8 +51,11 @@ class PersonDetector {
     // short side, laid along the long side with overlap (none when the picture is nearly
     // square); drops tile boxes touching an inner tile edge; NMS over all; returns person boxes
     // with score >= minScore, best first. False with a reason on failure.
+    // `wholeWhenTiled` false skips the look at the whole picture when there are tiles: for a
+    // caller that wants only the people who lie whole in a tile (small enough to segment again),
+    // it adds nothing but its cost.
     bool detect(const RgbImage& picture, float minScore, std::vector<PersonBox>& boxes,
-                std::string& error);
+                std::string& error, bool wholeWhenTiled = true);
 
     // One run of the network on a region of the picture (stretched to 416 x 416): the heads at
     // strides 8, 16 and 32, each [1, 416/stride, 416/stride, 124] (80 class logits, then 4 x 11

@@ -247,7 +247,9 @@ class StillPeopleFinder : public PeopleFinder {
 
     void refine(const RgbImage& picture, double, double wholeScale, GreyImage& matte) override {
         std::string error;
-        if (!detector_->detect(picture, kMinScore, boxes_, error)) return;
+        // Crops are for people small enough to lie whole in a square tile of the short side:
+        // on a wide photo the look at the whole of it would only find people too large to crop.
+        if (!detector_->detect(picture, kMinScore, boxes_, error, /*wholeWhenTiled=*/false)) return;
         detectInFineTiles(picture);
         candidates_.clear();
         for (const PersonBox& box : boxes_) {

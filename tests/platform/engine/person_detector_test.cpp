@@ -97,6 +97,11 @@ TEST_F(PersonDetectorTest, FindsThePeopleOfAStreetScene) {
     EXPECT_GE(boxes.size(), 3u);
     for (const PersonBox& b : boxes)  // upright people: taller than wide
         EXPECT_GT(b.y1 - b.y0, b.x1 - b.x0) << b.x0 << "," << b.y0 << " " << b.x1 << "," << b.y1;
+    // People this small lie whole in a tile: the tiles alone find them too.
+    std::vector<PersonBox> tiled;
+    ASSERT_TRUE(detector_->detect(street, 0.4f, tiled, error, /*wholeWhenTiled=*/false));
+    expectWellFormed(tiled, street, 0.4f);
+    EXPECT_GE(tiled.size(), 3u);
 
     // The right half of the frame, as its own picture: the boxes found there are the full
     // frame's boxes, moved (in picture coordinates, whatever the cut).
@@ -132,6 +137,9 @@ TEST_F(PersonDetectorTest, APersonTheTileSeamCutsIsOneBox) {
     expectWellFormed(boxes, portrait, 0.4f);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_GT(boxes[0].y1 - boxes[0].y0, 0.9f * 257);
+    // Without the look at the whole picture only people lying whole in a tile are found: none.
+    ASSERT_TRUE(detector_->detect(portrait, 0.4f, boxes, error, /*wholeWhenTiled=*/false));
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(PersonDetectorTest, FindsNobodyWhereNobodyIs) {

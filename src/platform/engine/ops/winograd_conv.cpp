@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace figsplit::engine {
 
@@ -295,25 +296,41 @@ void WinogradScratch::reserve(int64_t floats) {
 namespace {
 
 // U = G g G^T for every input/output channel pair of the 3x3 weights (HWIO), in double, stored as
-// u[position][inC][outCPadded].
+// u[position][inC][outCPadded]. Output channels run innermost, contiguous in the weights and in
+// U alike, so that the loops vectorise; each value is computed as a scalar loop would.
 template <int Alpha>
 void transformWeights(const double (&G)[Alpha][3], const ConvSpec& s, int64_t outCPadded,
                       float* u) {
-    for (int64_t i = 0; i < s.inC; ++i)
-        for (int64_t o = 0; o < s.outC; ++o) {
-            double g[3][3], gg[Alpha][3];
-            for (int ky = 0; ky < 3; ++ky)
-                for (int kx = 0; kx < 3; ++kx)
-                    g[ky][kx] =
-                        s.weights[static_cast<size_t>(((ky * 3 + kx) * s.inC + i) * s.outC + o)];
-            for (int a = 0; a < Alpha; ++a)
-                for (int kx = 0; kx < 3; ++kx)
-                    gg[a][kx] = G[a][0] * g[0][kx] + G[a][1] * g[1][kx] + G[a][2] * g[2][kx];
-            for (int a = 0; a < Alpha; ++a)
-                for (int b = 0; b < Alpha; ++b)
-                    u[((a * Alpha + b) * s.inC + i) * outCPadded + o] = static_cast<float>(
-                        gg[a][0] * G[b][0] + gg[a][1] * G[b][1] + gg[a][2] * G[b][2]);
+    const int64_t n = s.outC;
+    std::vector<double> g(static_cast<size_t>(9 * n)), gg(static_cast<size_t>(Alpha * 3 * n));
+    for (int64_t i = 0; i < s.inC; ++i) {
+        for (int t = 0; t < 9; ++t) {
+            const float* w = s.weights.data() + (t * s.inC + i) * n;
+            double* row = g.data() + t * n;
+            for (int64_t o = 0; o < n; ++o) row[o] = w[o];
         }
+        for (int a = 0; a < Alpha; ++a) {
+            for (int kx = 0; kx < 3; ++kx) {
+                const double* r0 = g.data() + (0 * 3 + kx) * n;
+                const double* r1 = g.data() + (1 * 3 + kx) * n;
+                const double* r2 = g.data() + (2 * 3 + kx) * n;
+                double* out = gg.data() + (a * 3 + kx) * n;
+                for (int64_t o = 0; o < n; ++o)
+                    out[o] = G[a][0] * r0[o] + G[a][1] * r1[o] + G[a][2] * r2[o];
+            }
+        }
+        for (int a = 0; a < Alpha; ++a) {
+            const double* c0 = gg.data() + (a * 3 + 0) * n;
+            const double* c1 = gg.data() + (a * 3 + 1) * n;
+            const double* c2 = gg.data() + (a * 3 + 2) * n;
+            for (int b = 0; b < Alpha; ++b) {
+                float* out = u + ((a * Alpha + b) * s.inC + i) * outCPadded;
+                for (int64_t o = 0; o < n; ++o)
+                    out[o] =
+                        static_cast<float>(c0[o] * G[b][0] + c1[o] * G[b][1] + c2[o] * G[b][2]);
+            }
+        }
+    }
 }
 
 }  // namespace
