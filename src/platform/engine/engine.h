@@ -8,10 +8,12 @@
 // feeds named placeholders and fetches named node outputs. `setThreadCount` sizes the kernels'
 // thread pool; `EngineOptions::profile` with `Model::profile` gives the time per operator type.
 //
-// Ownership and lifetime: a Model owns its weights, its graph and its execution plan. The plan
+// Ownership and lifetime: a Model owns its weights, its graph and its execution plans. A plan
 // (kernel primitives and tensor buffers) is built on the first run with a given input shape and
 // reused for every later run with that shape, so a steady stream of same-sized frames allocates
-// nothing after the first. Output tensors passed in by the caller are resized only when their
+// nothing after the first. A few plans are kept at once (a caller alternating between a whole
+// picture and crops of a few sizes plans each once); they share one tensor arena and the weights
+// in the kernels' layouts. Output tensors passed in by the caller are resized only when their
 // shape changes.
 //
 // Threading: a Model is used from one thread at a time. Its kernels run on the process's one
@@ -114,7 +116,7 @@ class Model {
     std::vector<OpTime> profile() const;
     void resetProfile();
     const EngineOptions& options() const;
-    // Bytes of frame tensors the current plan holds (its arena; 0 before the first run).
+    // Bytes of frame tensors the kept plans hold (their arenas; 0 before the first run).
     int64_t workingBytes() const;
 
   private:
