@@ -1,5 +1,10 @@
 #include "platform/segmentation/embedded_models.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 // The model files, assembled into the binary by embedded_models.S.
 extern "C" {
 extern const uint8_t figsplit_rvm_json[];
@@ -17,6 +22,23 @@ extern const uint8_t figsplit_nanodet_bin_end[];
 }
 
 namespace figsplit {
+
+namespace {
+
+// A model's bytes are read once, while it loads: afterwards their pages go back to the
+// executable file instead of staying resident (12 MB for rvm and the detector). Should the model
+// load again they come back from the file, unchanged: the bytes are read-only.
+void releasePages(const void* begin, size_t size) {
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) return;
+    const auto page = static_cast<uintptr_t>(pageSize);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(begin);
+    const uintptr_t first = (start + page - 1) & ~(page - 1);  // whole pages inside the bytes
+    const uintptr_t last = (start + size) & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace
 
 ModelBytes embeddedModel(ModelKind kind) {
     auto bytes = [](const uint8_t* begin, const uint8_t* end) {
@@ -45,6 +67,8 @@ std::unique_ptr<engine::Model> loadEmbeddedModel(ModelKind kind, std::string& er
                        : kind == ModelKind::nanodet ? "nanodet"
                                                     : "selfie";
     if (!model) error = std::string(name) + " model: " + error;
+    releasePages(bytes.json.data(), bytes.json.size());
+    releasePages(bytes.weights.data(), bytes.weights.size());
     return model;
 }
 
