@@ -124,14 +124,9 @@ class CropRunners {
         for (Runner& runner : runners_) {
             if (static_cast<int64_t>(runner.input.size()) == side * side * 3) return &runner;
         }
+        if (shared_ == nullptr) return nullptr;  // no model lent yet: no crop passes
         Runner runner;
-        if (shared_ != nullptr) {
-            runner.model = shared_->sharing();
-        } else {
-            std::string error;
-            runner.model = RvmModel::load(error);
-            if (!runner.model) return nullptr;
-        }
+        runner.model = shared_->sharing();
         runner.input.resize(static_cast<size_t>(side * side * 3));
         runners_.push_back(std::move(runner));
         return &runners_.back();
