@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/engine/memory_policy.h"
 #include "platform/engine/wait_policy.h"
 #include "report/output_file.h"
 #include "report/report.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     if (!openStandardDescriptors()) return 1;
 
     chooseOpenMpWaiting(argv);
+    returnFreedMemoryPromptly();
 
     // A closed standard error (say, a pipe whose reader has gone) must not kill the process
     // with SIGPIPE: a lost line is ignored and the run keeps its own exit status.

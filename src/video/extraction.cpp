@@ -23,13 +23,10 @@ bool usableMatte(const GreyImage& matte) {
     return matte.bytes.size() >= needed;
 }
 
-// Segments the frame and stretches the matte into greyBuffer; false when there is no matte.
-bool segmentFrame(VideoRun& run, const AVFrame& frame, double seconds) {
+// Segments the picture converted into run.upright and stretches the matte into greyBuffer;
+// false when there is no matte.
+bool segmentUpright(VideoRun& run, double seconds) {
     std::string error;
-    if (!run.services.frameToUpright(frame, run.geometry.frameOrientation, run.segmenterInput.width,
-                                     run.segmenterInput.height, run.scaler, run.upright, error)) {
-        return false;
-    }
     // A failure on one frame is silent: that frame's matte is empty and the run goes on.
     if (!run.segmenter->performFrame(run.upright, seconds, run.matte, error)) return false;
     if (!usableMatte(run.matte)) return false;
@@ -51,11 +48,19 @@ MatteRaster maskBytes(const GreyImage& greyBuffer) {
     return raster;
 }
 
-MatteRaster extractMask(VideoRun& run, const AVFrame& frame, const MediaTime& pts) {
-    if (insideRanges(run.settings.ranges, pts.seconds()) &&
-        segmentFrame(run, frame, pts.seconds())) {
-        return maskBytes(run.greyBuffer);
-    }
+MatteRaster extractMask(VideoRun& run, DecodedSample& sample) {
+    const double seconds = sample.pts.seconds();
+    std::string error;
+    const bool converted =
+        insideRanges(run.settings.ranges, seconds) &&
+        run.services.frameToUpright(*sample.image, run.geometry.frameOrientation,
+                                    run.segmenterInput.width, run.segmenterInput.height, run.scaler,
+                                    run.upright, error);
+    if (run.outputKind != OutputKind::matte) keepColour(run, *sample.image);
+    // The decoded picture goes back to the decoder before the network runs: at 4K it is 12 MB
+    // that the decoder would otherwise hold one more of.
+    sample.image.reset();
+    if (converted && segmentUpright(run, seconds)) return maskBytes(run.greyBuffer);
     return MatteRaster(static_cast<size_t>(run.geometry.outW * run.geometry.outH), 0);
 }
 

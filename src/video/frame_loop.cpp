@@ -11,7 +11,7 @@ int runFrameLoop(VideoRun& run) {
         writeMask(run, mask, pts);
     };
 
-    // One sample at a time; its frame is released as soon as its matte is in the history.
+    // One sample at a time; its frame is released as soon as it is converted.
     DecodedSample sample;
     while (run.reader->nextSample(sample)) {
         if (!sample.image) continue;  // no picture: no session, not pushed, not counted
@@ -20,9 +20,7 @@ int runFrameLoop(VideoRun& run) {
             run.writer->beginTimeline(pts);
             run.sessionStarted = true;
         }
-        MatteRaster mask = extractMask(run, *sample.image, pts);
-        if (run.outputKind != OutputKind::matte) keepColour(run, *sample.image);
-        sample.image.reset();
+        MatteRaster mask = extractMask(run, sample);
         pushFrame(run.history, pts, std::move(mask));
         emitReady(run.history, false);
     }

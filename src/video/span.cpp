@@ -132,7 +132,7 @@ int runSpanLoop(VideoRun& run) {
             // Only its time is needed.
             mask.assign(static_cast<size_t>(run.geometry.outW * run.geometry.outH), 0);
         } else {
-            mask = extractMask(run, *sample.image, pts);
+            mask = extractMask(run, sample);
         }
         sample.image.reset();
         if (isPast) {

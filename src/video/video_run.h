@@ -147,9 +147,10 @@ void setupReaderAndWriter(VideoRun& run);
 // holds it (bounds inclusive; NaN is outside every range).
 bool insideRanges(const std::optional<std::vector<TimeRange>>& ranges, double seconds);
 
-// One decoded frame → its MatteRaster of outW x outH bytes (all 0 for a gated frame or a failed
-// or empty segmentation).
-MatteRaster extractMask(VideoRun& run, const AVFrame& frame, const MediaTime& pts);
+// One decoded sample → its MatteRaster of outW x outH bytes (all 0 for a gated frame or a failed
+// or empty segmentation). For a cut-out its colour is kept too. The sample's picture is released
+// once converted, before segmentation.
+MatteRaster extractMask(VideoRun& run, DecodedSample& sample);
 // Copies greyBuffer's rows (honouring its stride) into a new packed MatteRaster.
 MatteRaster maskBytes(const GreyImage& greyBuffer);
 

@@ -70,11 +70,14 @@ class Extraction : public ::testing::Test {
     }
 
     MatteRaster extract(int64_t frameIndex, double seconds) {
-        FramePtr frame = fakeFrame(frameIndex);
-        const MediaTime pts = std::isnan(seconds) ? MediaTime::invalid()
-                                                  : MediaTime{static_cast<int64_t>(seconds * 1000),
-                                                              1000, MediaTime::kValid, 0};
-        return extractMask(*run_, *frame, pts);
+        DecodedSample sample;
+        sample.image = fakeFrame(frameIndex);
+        sample.pts = std::isnan(seconds) ? MediaTime::invalid()
+                                         : MediaTime{static_cast<int64_t>(seconds * 1000), 1000,
+                                                     MediaTime::kValid, 0};
+        MatteRaster mask = extractMask(*run_, sample);
+        EXPECT_EQ(sample.image, nullptr);  // the picture is released once used
+        return mask;
     }
 
     static MatteRaster flat(uint8_t value) { return MatteRaster(64 * 48, value); }

@@ -163,9 +163,24 @@ bool Graph::plan(const std::vector<Feed>& feeds, const std::vector<std::string>&
         if (i.value == nullptr) ordered.push_back(i);
     for (const FeedInfo& i : infos)
         if (i.value != nullptr) ordered.push_back(i);
+    // Stored weights come back for planning and go again once the plan is built, but for
+    // those some plan's kernels read in place: the kernels hold the rest in layouts of their own.
+    restoreStoredWeights(model_);
+    struct ReleaseAfter {
+        Graph& graph;
+        ~ReleaseAfter() { graph.releaseUnreadWeights(); }
+    } releaseAfter{*this};
     try {
-        if (!buildPlan(model_, ordered, outputs, options_, engine_, shared_, *plan, error))
-            return false;
+        std::vector<const Value*> read;
+        const bool built =
+            buildPlan(model_, ordered, outputs, options_, engine_, shared_, *plan, read, error);
+        for (const Value* value : read) {
+            if (value < model_.weights.data() ||
+                value >= model_.weights.data() + model_.weights.size())
+                continue;
+            readInPlace_.insert(static_cast<int>(value - model_.weights.data()));
+        }
+        if (!built) return false;
     } catch (const dnnl::error& e) {
         error = std::string("the kernel library failed: ") + e.what();
         return false;
@@ -192,6 +207,11 @@ bool Graph::plan(const std::vector<Feed>& feeds, const std::vector<std::string>&
         kept.stepProfile.push_back(index);
     }
     return true;
+}
+
+void Graph::releaseUnreadWeights() {
+    for (size_t k = 0; k < model_.stored.size(); ++k)
+        if (!readInPlace_.contains(model_.stored[k].weight)) releaseStoredWeight(model_, k);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/engine/engine.h"
@@ -71,7 +72,11 @@ class Graph {
     bool plan(const std::vector<Feed>& feeds, const std::vector<std::string>& outputs, Kept& kept,
               std::string& error);
 
+    // Lets go of the stored weights no plan reads in place (model_file.h).
+    void releaseUnreadWeights();
+
     ModelFile model_;
+    std::unordered_set<int> readInPlace_;  // weights some plan's kernels read in place
     EngineOptions options_;
     std::vector<char> flexible_;  // per node: a placeholder only ever broadcast from
     dnnl::engine engine_;

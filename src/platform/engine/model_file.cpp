@@ -323,6 +323,9 @@ bool sortNodes(ModelFile& model, std::string& error) {
     return true;
 }
 
+// Float weights stored compactly from this many elements up are kept as stored (StoredWeight).
+constexpr uint64_t kStoredWeightElements = 4096;
+
 bool readWeights(const Json& root, std::span<const uint8_t> data, ModelFile& model,
                  std::string& error) {
     if (!root.contains("weightsManifest") || !root["weightsManifest"].is_array()) {
@@ -376,6 +379,17 @@ bool readWeights(const Json& root, std::span<const uint8_t> data, ModelFile& mod
             }
             node.weight = static_cast<int>(model.weights.size());
             model.weights.push_back(decodeWeight(w, data.data() + offset));
+            if (w.storage != "float32" && n >= kStoredWeightElements) {
+                StoredWeight kept;
+                kept.weight = node.weight;
+                kept.offset = model.storedBytes.size();
+                kept.storage = w.storage;
+                kept.min = w.min;
+                kept.scale = w.scale;
+                model.stored.push_back(std::move(kept));
+                model.storedBytes.insert(model.storedBytes.end(), data.begin() + offset,
+                                         data.begin() + offset + bytes);
+            }
             offset += bytes;
         }
     }
@@ -489,6 +503,28 @@ bool readModelFile(std::string_view json, std::span<const uint8_t> weightData, M
         return false;
     }
     return true;
+}
+
+void releaseStoredWeight(ModelFile& model, size_t k) {
+    StoredWeight& stored = model.stored[k];
+    if (stored.released) return;
+    std::vector<float>().swap(model.weights[stored.weight].floats);
+    stored.released = true;
+}
+
+void restoreStoredWeights(ModelFile& model) {
+    for (StoredWeight& stored : model.stored) {
+        if (!stored.released) continue;
+        Value& value = model.weights[stored.weight];
+        WeightSpec w;
+        w.shape = value.shape;
+        w.type = DType::f32;
+        w.storage = stored.storage;
+        w.min = stored.min;
+        w.scale = stored.scale;
+        value = decodeWeight(w, model.storedBytes.data() + stored.offset);
+        stored.released = false;
+    }
 }
 
 }  // namespace figsplit::engine

@@ -47,9 +47,22 @@ struct GraphNode {
     const AttrValue* attr(const std::string& key) const;
 };
 
+// A large float weight the file stores compactly (quantised or half precision). Its bytes are
+// kept as stored, a half or a quarter of the decoded size, so that the decoded value can be let go
+// while no plan is being built and decoded again, bit for bit, for the next plan.
+struct StoredWeight {
+    int weight = -1;      // index into ModelFile::weights
+    size_t offset = 0;    // into ModelFile::storedBytes
+    std::string storage;  // "uint8", "uint16" or "float16"
+    double min = 0.0, scale = 1.0;
+    bool released = false;
+};
+
 struct ModelFile {
     std::vector<GraphNode> nodes;
     std::vector<Value> weights;
+    std::vector<StoredWeight> stored;
+    std::vector<uint8_t> storedBytes;
     std::map<std::string, int, std::less<>> index;  // node name -> node
     std::vector<int> order;                         // every node after its inputs and controls
     // Signature names (e.g. "pha" -> "Identity_1:0"), when the model has a signature.
@@ -62,6 +75,12 @@ struct ModelFile {
 // to a message that names the node or weight.
 bool readModelFile(std::string_view json, std::span<const uint8_t> weightData, ModelFile& model,
                    std::string& error);
+
+// Lets go of the decoded values of stored weight `k` (an index into `model.stored`); its shape
+// stays.
+void releaseStoredWeight(ModelFile& model, size_t k);
+// Decodes every released stored weight again.
+void restoreStoredWeights(ModelFile& model);
 
 // Recomputes `model.order` after nodes were added or rewired; false (naming a node) on a cycle.
 bool orderNodes(ModelFile& model, std::string& error);

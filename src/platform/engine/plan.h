@@ -208,9 +208,12 @@ struct PlanShared {
     OnednnWeights onednnWeights;
 };
 
+// Plans the model for these feeds and outputs. `constantsRead` receives every constant the
+// plan's kernels read in place (rather than in copies of their own): those must outlive it.
 bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
                const std::vector<std::string>& outputs, const EngineOptions& options,
-               const dnnl::engine& engine, PlanShared& shared, Plan& plan, std::string& error);
+               const dnnl::engine& engine, PlanShared& shared, Plan& plan,
+               std::vector<const Value*>& constantsRead, std::string& error);
 
 // Fusion passes over the planned operations (fusion.cpp). `winograd`: stride-1 3x3 dense
 // convolutions will run on WinogradConv, so they may read joined inputs and write split outputs;

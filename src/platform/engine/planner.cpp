@@ -210,7 +210,8 @@ bool checkSupported(const ModelFile& model, std::string& error, const std::vecto
 
 bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
                const std::vector<std::string>& outputs, const EngineOptions& options,
-               const dnnl::engine& engine, PlanShared& shared, Plan& plan, std::string& error) {
+               const dnnl::engine& engine, PlanShared& shared, Plan& plan,
+               std::vector<const Value*>& constantsRead, std::string& error) {
     Planner planner(model, feeds, plan);
     if (!planner.run(outputs, error)) return false;
     if (options.kernels == Kernels::fast) fusePlan(plan, options.winograd);
@@ -233,6 +234,13 @@ bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
         shared.arenaFloats = floats;
     }
     if (!makeSteps(plan, options, engine, shared, error)) return false;
+    for (const PlanOp& op : plan.ops) {
+        if (op.removed) continue;
+        for (const Operand& in : op.inputs)
+            if (in.value != nullptr) constantsRead.push_back(in.value);
+    }
+    for (const PlanOutput& o : plan.outputs)
+        if (o.value != nullptr) constantsRead.push_back(o.value);
     // Each kernel holds what it needs, its weights in its own layout: the planned operations,
     // with a copy of every weight, are not needed any more.
     plan.ops = {};

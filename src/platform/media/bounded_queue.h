@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking FIFO between one producer thread and one consumer thread. Closing it wakes
 // both sides: push then refuses, pop drains what is left and then reports the end.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -12,12 +13,18 @@ namespace figsplit::media {
 template <typename T>
 class BoundedQueue {
   public:
-    explicit BoundedQueue(size_t capacity) : slots_(capacity) {}
+    explicit BoundedQueue(size_t capacity) : slots_(capacity), capacity_(capacity) {}
+
+    // Holds fewer items from now on: between 1 and the capacity it was made with.
+    void limit(size_t capacity) {
+        std::lock_guard lock(mutex_);
+        capacity_ = std::clamp<size_t>(capacity, 1, slots_.size());
+    }
 
     // Blocks while the queue is full; false (and `item` dropped) once the queue is closed.
     bool push(T item) {
         std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
+        notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
         if (closed_) return false;
         slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
         ++count_;
@@ -47,13 +54,14 @@ class BoundedQueue {
 
     bool full() const {
         std::lock_guard lock(mutex_);
-        return count_ >= slots_.size();
+        return count_ >= capacity_;
     }
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable notFull_, notEmpty_;
     std::vector<std::optional<T>> slots_;  // a ring of `count_` items starting at `head_`
+    size_t capacity_;
     size_t head_ = 0, count_ = 0;
     bool closed_ = false;
 };

@@ -1,4 +1,4 @@
-// The decoding reader. A worker thread demuxes and decodes the track into a queue of three
+// The decoding reader. A worker thread demuxes and decodes the track into a short queue of
 // frames, so decoding overlaps the caller's work on the previous frame; the caller takes the
 // frames in the order the decoder gives them (presentation order). The queue changes no
 // output: the status turns completed or failed only when the caller reaches the end or the
@@ -18,18 +18,28 @@
 namespace figsplit::media {
 namespace {
 
-// Decoder threads: FFmpeg's default (0) is one more than the machine's cores. Each frame thread
-// holds pictures of its own, about 12 MB each at 4K: above 1080p the threads are capped at the
-// number of cores, which decodes a 4K H.264 clip with B-frames as fast (0.92 s against 0.97 s
-// for 6 s on 2 cores) in 20 MB less.
-int decoderThreads(int width, int height) {
-    constexpr int64_t kLargePixels = int64_t{2} * 1920 * 1080;
-    if (static_cast<int64_t>(width) * height <= kLargePixels) return 0;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 0 : static_cast<int>(std::min(cores, 16u));
+// Frames above twice 1080p are large: about 12 MB a picture at 4K.
+constexpr int64_t kLargePixels = int64_t{2} * 1920 * 1080;
+
+bool largeFrames(int width, int height) {
+    return static_cast<int64_t>(width) * height > kLargePixels;
 }
 
+// Decoder threads: FFmpeg's default (0) is one more than the machine's cores. Each frame thread
+// holds pictures of its own, 12 MB each at 4K, with their motion tables: for large frames the
+// decoder gets half the cores. On 2 cores one thread decodes a 6 s 4K H.264 clip with B-frames
+// in the same CPU time as two (1.35 s against 1.44 s), in 31 MB less; the network, which needs
+// the cores more, runs meanwhile.
+int decoderThreads(int width, int height) {
+    if (!largeFrames(width, height)) return 0;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 2, 1u, 16u));
+}
+
+// Decoded frames waiting for the caller: three, or one for large frames, where the caller's
+// work per frame is long beside decoding and each waiting picture is 12 MB.
 constexpr size_t kQueuedFrames = 3;
+constexpr size_t kQueuedLargeFrames = 1;
 
 // The worker's own failure code (beside FFmpeg's) for the frame clock's refusal below.
 constexpr int kUntimedBeforeTimed = FFERRTAG('F', 'S', 'U', 'T');
@@ -186,8 +196,9 @@ class FileMovieReader final : public MovieReader {
         int result = avcodec_parameters_to_context(decoder_.get(), stream->codecpar);
         if (result >= 0) {
             decoder_->pkt_timebase = stream->time_base;
-            decoder_->thread_count =
-                decoderThreads(stream->codecpar->width, stream->codecpar->height);
+            const int width = stream->codecpar->width, height = stream->codecpar->height;
+            decoder_->thread_count = decoderThreads(width, height);
+            if (largeFrames(width, height)) queue_.limit(kQueuedLargeFrames);
             decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
             result = avcodec_open2(decoder_.get(), codec, nullptr);
         }

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "model_builder.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/model_file.h"
 
 namespace figsplit::engine {
 namespace {
@@ -382,25 +383,39 @@ TEST(EngineGraph, FusedPlanMatchesUnfusedReference) {
     }
 }
 
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> v(n);
+    for (uint8_t& x : v) x = static_cast<uint8_t>(random() & 0xff);
+    return v;
+}
+
 // Plans for several input sizes are kept side by side and share the Winograd working memory, which
-// grows when a larger size is planned after smaller ones. Cycling through more sizes than are
-// kept, in an order that evicts and re-plans, must give what a model seeing one size gives.
+// grows when a larger size is planned after smaller ones. Large quantised and half-precision
+// weights are let go between plans and decoded again for the next, except a constant a plan reads
+// in place (here a requested output). Cycling through more sizes than are kept, in an order that
+// evicts and re-plans, must give what a model seeing one size gives.
 TEST(EngineGraph, KeptPlansForSeveralSizesGiveFreshResults) {
     ModelBuilder b;
     b.placeholder("x");
-    b.constFloat("w3", {3, 3, 3, 16}, randomValues(3 * 3 * 3 * 16, 30, 0.5f));
+    b.constUint8("w3", {3, 3, 16, 32}, randomBytes(3 * 3 * 16 * 32, 30), -0.5, 1.0 / 255);
     b.node("c3", "Conv2D", {"x", "w3"},
            {{"padding", attrS("SAME")},
             {"strides", attrInts({1, 1, 1, 1})},
             {"dilations", attrInts({1, 1, 1, 1})},
             {"data_format", attrS("NHWC")}});
     b.node("r", "Relu", {"c3"});
-    b.constFloat("w1", {1, 1, 16, 4}, randomValues(16 * 4, 31, 0.5f));
+    std::vector<uint16_t> halves(32 * 128), table(4096);
+    for (size_t k = 0; k < halves.size(); ++k)
+        halves[k] = static_cast<uint16_t>(0x3000 + k % 0x900);
+    for (size_t k = 0; k < table.size(); ++k) table[k] = static_cast<uint16_t>(0x3c00 + k);
+    b.constHalf("w1", {1, 1, 32, 128}, halves);
     b.node("out", "Conv2D", {"r", "w1"},
            {{"padding", attrS("VALID")},
             {"strides", attrInts({1, 1, 1, 1})},
             {"dilations", attrInts({1, 1, 1, 1})},
             {"data_format", attrS("NHWC")}});
+    b.constHalf("table", {4096}, table);
     auto shared = load(b);
     ASSERT_TRUE(shared);
     const std::vector<int64_t> sides = {8, 40, 12, 64, 8, 20, 33, 40, 64, 12, 8};
@@ -408,15 +423,18 @@ TEST(EngineGraph, KeptPlansForSeveralSizesGiveFreshResults) {
     for (size_t k = 0; k < sides.size(); ++k) {
         const int64_t n = sides[k];
         Tensor x;
-        x.shape = {1, n, n + 3, 3};
-        x.data =
-            randomValues(static_cast<size_t>(n * (n + 3) * 3), 40 + static_cast<uint32_t>(k), 1.0f);
+        x.shape = {1, n, n + 3, 16};
+        x.data = randomValues(static_cast<size_t>(n * (n + 3) * 16), 40 + static_cast<uint32_t>(k),
+                              1.0f);
         auto alone = load(b);
         std::vector<Tensor> got, want;
-        ASSERT_TRUE(shared->run({{"x", &x}}, {"out"}, got, error)) << error;
-        ASSERT_TRUE(alone->run({{"x", &x}}, {"out"}, want, error)) << error;
+        ASSERT_TRUE(shared->run({{"x", &x}}, {"out", "table"}, got, error)) << error;
+        ASSERT_TRUE(alone->run({{"x", &x}}, {"out", "table"}, want, error)) << error;
         ASSERT_EQ(got[0].shape, want[0].shape) << "size " << n;
         EXPECT_EQ(got[0].data, want[0].data) << "size " << n;
+        ASSERT_EQ(got[1].data.size(), table.size());
+        for (size_t i = 0; i < table.size(); ++i)
+            ASSERT_EQ(got[1].data[i], halfToFloat(table[i])) << "size " << n << " at " << i;
     }
 }
 
