@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/memory_policy.h"
 #include "platform/engine/wait_policy.h"
 #include "video/video_run.h"
 
@@ -161,22 +162,24 @@ bool cutoutRows(const std::string& dir, const std::string& clip, const std::stri
                         best[0].seconds / best[i].seconds);
         }
     }
-    std::printf("\ncut-out output: 4K sources -> 960x540, peak RSS of a whole run (balanced)\n");
-    std::printf("%-14s %12s %12s %9s\n", "output", "2 s (MB)", "6 s (MB)", "6 s / 2 s");
-    for (size_t i = 0; i < 3; ++i) {
-        const Output& o = outputs[i];
-        const ChildResult shortRun = inChild([&](double*) {
-            return endToEnd(clip4kShort, o.path, Quality::balanced, true, o.cutout);
-        });
-        const ChildResult longRun = inChild([&](double*) {
-            return endToEnd(clip4kLong, o.path, Quality::balanced, true, o.cutout);
-        });
-        if (!shortRun.ok || !longRun.ok) {
-            std::fprintf(stderr, "a 4K %s run failed\n", o.name);
-            return false;
+    std::printf("\ncut-out output: 4K sources -> 960x540, peak RSS of a whole run\n");
+    std::printf("%-9s %-14s %12s %12s %9s\n", "quality", "output", "2 s (MB)", "6 s (MB)",
+                "6 s / 2 s");
+    for (const Quality quality : {Quality::accurate, Quality::balanced}) {
+        for (size_t i = 0; i < 3; ++i) {
+            const Output& o = outputs[i];
+            const ChildResult shortRun = inChild(
+                [&](double*) { return endToEnd(clip4kShort, o.path, quality, true, o.cutout); });
+            const ChildResult longRun = inChild(
+                [&](double*) { return endToEnd(clip4kLong, o.path, quality, true, o.cutout); });
+            if (!shortRun.ok || !longRun.ok) {
+                std::fprintf(stderr, "a 4K %s run failed\n", o.name);
+                return false;
+            }
+            std::printf("%-9s %-14s %12.0f %12.0f %9.2f\n",
+                        quality == Quality::accurate ? "accurate" : "balanced", o.name,
+                        shortRun.maxRssMb, longRun.maxRssMb, longRun.maxRssMb / shortRun.maxRssMb);
         }
-        std::printf("%-14s %12.0f %12.0f %9.2f\n", o.name, shortRun.maxRssMb, longRun.maxRssMb,
-                    longRun.maxRssMb / shortRun.maxRssMb);
     }
     return true;
 }
@@ -233,6 +236,7 @@ bool segmentationAlone(const std::string& clip, Quality quality, int64_t display
 
 int main(int argc, char** argv) {
     figsplit::chooseOpenMpWaiting(argv);
+    figsplit::returnFreedMemoryPromptly();  // as the tool itself does
     int runs = 2;
     bool peopleOnly = false;
     bool cutoutOnly = false;
