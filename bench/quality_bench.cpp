@@ -35,9 +35,10 @@
 // motion) and on the several-people scene, each cut at 40 % and 70 % of its length (3 parts).
 // For warm-ups of 0.5, 1 and 2 s it prints the per-frame IoU (alpha >= 128) of the parts'
 // frames against the whole run's, mean and least (frames empty in both count 1), and the wall
-// time of the three parts against the whole run.
+// time of the three parts against the whole run; with --no-finding, the same for the
+// whole-picture pass alone.
 //
-// Usage: quality_bench [seconds] [--people | --people-photos | --single | --spans]
+// Usage: quality_bench [seconds] [--people | --people-photos | --single | --spans [--no-finding]]
 //   seconds: clip length, 1 to 6, default 4 (--spans: 6); --people runs only the several-people
 //   scene (--people-photos only its photos), --single only the single-person clips.
 #include <sys/wait.h>
@@ -768,13 +769,23 @@ double frameIou(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return either == 0 ? 1.0 : static_cast<double>(both) / static_cast<double>(either);
 }
 
-bool runSpan(const std::string& clip, const std::string& output, std::optional<MovieSpan> span) {
-    Settings settings;
-    settings.span = span;
-    return runVideo(settings, clip, output, realVideoServices()) == 0;
+// Person pixels (alpha >= 128) in a matte.
+int64_t personPixels(const std::vector<uint8_t>& matte) {
+    return std::count_if(matte.begin(), matte.end(), [](uint8_t a) { return a >= kThreshold; });
 }
 
-void spansBench(int seconds, const std::string& dir) {
+bool runSpan(const std::string& clip, const std::string& output, std::optional<MovieSpan> span,
+             bool finding) {
+    Settings settings;
+    settings.span = span;
+    VideoServices services = realVideoServices();
+    services.makeSegmenter = [finding](Quality q, bool sequence) {
+        return makeSegmenter(q, sequence, SegmenterOptions{finding});
+    };
+    return runVideo(settings, clip, output, std::move(services)) == 0;
+}
+
+void spansBench(int seconds, const std::string& dir, bool finding) {
     std::printf("\nmaking the clips...\n");
     std::fflush(stdout);
     const std::string cutOut = dir + "/person.png";
@@ -792,14 +803,17 @@ void spansBench(int seconds, const std::string& dir) {
 
     const double cuts[] = {0.4 * seconds, 0.7 * seconds};
     std::printf(
-        "\n%d s clips, 1920x1080 %d fps, accurate, default smoothing; cut at %.1f s and %.1f s; "
-        "IoU of the parts' frames (alpha >= 128) against the whole run's\n",
-        seconds, kFps, cuts[0], cuts[1]);
-    std::printf("%-7s %7s %7s %9s %9s %11s %12s\n", "clip", "warm-up", "frames", "mean IoU",
-                "least IoU", "frames<0.98", "parts/whole");
+        "\n%d s clips, 1920x1080 %d fps, accurate, default smoothing, %s; cut at %.1f s and "
+        "%.1f s; IoU of the parts' frames (alpha >= 128) against the whole run's; 'held' counts "
+        "only frames where either holds at least 0.1 %% person\n",
+        seconds, kFps, finding ? "finding every person" : "whole-picture pass alone", cuts[0],
+        cuts[1]);
+    std::printf("%-7s %7s %7s %9s %9s %11s %11s %12s\n", "clip", "warm-up", "frames", "mean IoU",
+                "least IoU", "frames<0.98", "least held", "parts/whole");
     for (const auto& [name, clip] : clips) {
         const std::string whole = dir + "/whole.mov";
-        const ChildRun wholeRun = inChild([&] { return runSpan(clip, whole, std::nullopt); });
+        const ChildRun wholeRun =
+            inChild([&] { return runSpan(clip, whole, std::nullopt, finding); });
         if (!wholeRun.ok) throw BenchError("the whole run of " + name + " failed");
         const auto wholeFrames = greyFrames(whole);
         for (const double warmUp : {0.5, 1.0, 2.0}) {
@@ -809,7 +823,7 @@ void spansBench(int seconds, const std::string& dir) {
             for (int part = 0; part < 3; ++part) {
                 const std::string output = dir + "/part.mov";
                 const MovieSpan span{bounds[part], bounds[part + 1], warmUp};
-                const ChildRun run = inChild([&] { return runSpan(clip, output, span); });
+                const ChildRun run = inChild([&] { return runSpan(clip, output, span, finding); });
                 if (!run.ok) throw BenchError("a part of " + name + " failed");
                 partSeconds += run.wallSeconds;
                 for (auto& frame : greyFrames(output)) joined.push_back(std::move(frame));
@@ -820,22 +834,27 @@ void spansBench(int seconds, const std::string& dir) {
             }
             double sum = 0;
             double least = 1;
+            double leastHeld = 1;
             int64_t below = 0;
+            const auto held = static_cast<int64_t>(kMatteBytes / 1000);
             for (size_t f = 0; f < joined.size(); ++f) {
                 const double iou = frameIou(joined[f], wholeFrames[f]);
                 sum += iou;
                 least = std::min(least, iou);
                 below += iou < 0.98;
+                if (std::max(personPixels(joined[f]), personPixels(wholeFrames[f])) >= held)
+                    leastHeld = std::min(leastHeld, iou);
             }
-            std::printf("%-7s %6.1fs %7zu %9.4f %9.4f %11lld %12.2f\n", name.c_str(), warmUp,
+            std::printf("%-7s %6.1fs %7zu %9.4f %9.4f %11lld %11.4f %12.2f\n", name.c_str(), warmUp,
                         joined.size(), sum / static_cast<double>(joined.size()), least,
-                        static_cast<long long>(below), partSeconds / wholeRun.wallSeconds);
+                        static_cast<long long>(below), leastHeld,
+                        partSeconds / wholeRun.wallSeconds);
             std::fflush(stdout);
         }
     }
 }
 
-int bench(int seconds, bool single, bool people, bool photosOnly, bool spans) {
+int bench(int seconds, bool single, bool people, bool photosOnly, bool spans, bool finding) {
     for (const char* needed : {kPhoto, kBackground, kBasketball, kCameraman, kAstronaut}) {
         if (!std::filesystem::exists(needed)) {
             throw BenchError(std::string("needs ") + needed + " (the opencv-doc package)");
@@ -844,7 +863,7 @@ int bench(int seconds, bool single, bool people, bool photosOnly, bool spans) {
     const auto start = Clock::now();
     const TempDir dir;
     if (spans) {
-        spansBench(seconds, dir.path);
+        spansBench(seconds, dir.path, finding);
         return 0;
     }
     if (people) peopleBench(seconds, dir.path, photosOnly);
@@ -912,9 +931,12 @@ int main(int argc, char** argv) {
     bool people = true;
     bool photosOnly = false;
     bool spans = false;
+    bool finding = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--spans") {
+        if (arg == "--no-finding") {
+            finding = false;
+        } else if (arg == "--spans") {
             spans = true;
             if (seconds == 4) seconds = 6;
         } else if (arg == "--people" || arg == "--people-photos") {
@@ -927,7 +949,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        return bench(seconds, single, people, photosOnly, spans);
+        return bench(seconds, single, people, photosOnly, spans, finding);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quality_bench: %s\n", error.what());
         return 1;
