@@ -32,6 +32,14 @@ class BoundedQueue {
         return true;
     }
 
+    // Blocks while the queue is full; false once it is closed. A producer that waits here
+    // before making its next item holds none while the queue is full.
+    bool waitForRoom() {
+        std::unique_lock lock(mutex_);
+        notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
+        return !closed_;
+    }
+
     // Blocks while the queue is empty and open; nothing once it is closed and drained.
     std::optional<T> pop() {
         std::unique_lock lock(mutex_);

@@ -279,6 +279,9 @@ class FileMovieReader final : public MovieReader {
     void decodeAll() {
         int result = 0;
         while (!*stop_) {
+            // The next frame is decoded only once the queue has room for it: no decoded picture
+            // waits in the worker's hands besides the queued ones.
+            if (!queue_.waitForRoom()) return;
             result = av_read_frame(format_.get(), packet_.get());
             if (result < 0) break;
             if (packet_->stream_index == streamIndex_) {
