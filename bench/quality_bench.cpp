@@ -354,6 +354,15 @@ constexpr RunPlan kRuns[] = {
     {"balanced", Quality::balanced},
 };
 
+// The real services, with or without the people finding.
+VideoServices servicesFinding(bool finding) {
+    VideoServices services = realVideoServices();
+    services.makeSegmenter = [finding](Quality q, bool sequence) {
+        return makeSegmenter(q, sequence, SegmenterOptions{finding});
+    };
+    return services;
+}
+
 bool runVideoMode(const RunPlan& run, int64_t smoothRadius, const std::string& clip,
                   const std::string& rawTruth, const std::string& output) {
     Settings settings;
@@ -716,11 +725,7 @@ void peopleBench(int seconds, const std::string& dir, bool photosOnly) {
                     Settings settings;
                     settings.smoothRadius = smoothRadius;
                     settings.quality = quality;
-                    VideoServices services = realVideoServices();
-                    services.makeSegmenter = [finding](Quality q, bool sequence) {
-                        return makeSegmenter(q, sequence, SegmenterOptions{finding});
-                    };
-                    return runVideo(settings, scene.movie, output, std::move(services)) == 0;
+                    return runVideo(settings, scene.movie, output, servicesFinding(finding)) == 0;
                 });
                 if (!child.ok) throw BenchError("a video-mode run failed");
                 PeopleScore result;
@@ -778,11 +783,7 @@ bool runSpan(const std::string& clip, const std::string& output, std::optional<M
              bool finding) {
     Settings settings;
     settings.span = span;
-    VideoServices services = realVideoServices();
-    services.makeSegmenter = [finding](Quality q, bool sequence) {
-        return makeSegmenter(q, sequence, SegmenterOptions{finding});
-    };
-    return runVideo(settings, clip, output, std::move(services)) == 0;
+    return runVideo(settings, clip, output, servicesFinding(finding)) == 0;
 }
 
 void spansBench(int seconds, const std::string& dir, bool finding) {

@@ -413,7 +413,9 @@ class FileMatteWriter final : public MatteWriter {
         const bool fullRange = colour_.fullRange && webm;
         encoder.color_range = colour_.fullRange && !webm ? AVCOL_RANGE_MPEG
                                                          : static_cast<AVColorRange>(colour_.range);
-        encoder.thread_count = 0;
+        // VP9 with alpha is two encoders, and each thread costs both about 6 MB: one thread
+        // still encodes 960x540 at over 130 frames a second. ProRes takes the machine's threads.
+        encoder.thread_count = webm ? 1 : 0;
         encoder.framerate = frameRate;
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) {
             encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -421,10 +423,7 @@ class FileMatteWriter final : public MatteWriter {
         AVDictionary* codecOptions = nullptr;
         if (webm) {
             // One pass at constant quality, no look-ahead (alternate reference frames do not
-            // work with alpha), at the encoder's fastest real-time speed, on one thread: alpha
-            // takes a second encoder, and each thread costs both about 6 MB, while one thread
-            // still encodes 960x540 at over 130 frames a second.
-            encoder.thread_count = 1;
+            // work with alpha), at the encoder's fastest real-time speed.
             encoder.bit_rate = 0;
             encoder.qmin = 0;
             encoder.qmax = 63;
