@@ -24,10 +24,10 @@ struct CommandLine {
     std::vector<std::string> positional;
 };
 
-// Reads argv[1 .. argc-1]: "--long-edge N", "--quality accurate|balanced", "--smooth N" and
-// "--ranges S-E,S-E..." in any order among the positional arguments. An option name that is
-// the last argument has no value and counts as positional; a value is taken whatever it is,
-// even when it looks like an option. Bad values are ignored silently.
+// Reads argv[1 .. argc-1]: "--long-edge N", "--quality accurate|balanced", "--smooth N",
+// "--ranges S-E,S-E..." and "--precision fp32|auto" in any order among the positional arguments. An
+// option name that is the last argument has no value and counts as positional; a value is taken
+// whatever it is, even when it looks like an option. Bad values are ignored silently.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The whole text is an optional single "+" or "-" then ASCII digits, and fits in 64 bits.

@@ -15,6 +15,10 @@ namespace figsplit {
 
 enum class Quality : int { accurate = 0, balanced = 1 };
 
+// Number formats of the model's arithmetic: `automatic` lets the engine run convolutions in
+// bfloat16 where the CPU makes that faster (matrix units), `fp32` keeps everything in fp32.
+enum class Precision : int { automatic = 0, fp32 = 1 };
+
 struct ImageSize {
     int64_t width = 0;
     int64_t height = 0;
@@ -41,6 +45,7 @@ struct SegmenterResult {
 // rvm at both qualities: accurate at network long side 512 (working long side 960 for video, 1024
 // for single pictures), balanced at network long side 320 (working long side 960). `sequence`
 // keeps recurrent state between performs.
-SegmenterResult makeSegmenter(Quality quality, bool sequence);
+SegmenterResult makeSegmenter(Quality quality, bool sequence,
+                              Precision precision = Precision::automatic);
 
 }  // namespace figsplit

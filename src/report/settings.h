@@ -16,10 +16,11 @@ struct TimeRange {
 };
 
 struct Settings {
-    int64_t longEdge = 960;                      // at least 64
-    Quality quality = Quality::accurate;         // video mode only
-    int64_t smoothRadius = 2;                    // 0 ... 2
+    int64_t longEdge = 960;                        // at least 64
+    Quality quality = Quality::accurate;           // video mode only
+    int64_t smoothRadius = 2;                      // 0 ... 2
     std::optional<std::vector<TimeRange>> ranges;  // absent differs from present and empty
+    Precision precision = Precision::automatic;    // both modes
 };
 
 }  // namespace figsplit

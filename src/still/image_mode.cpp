@@ -17,10 +17,12 @@
 
 namespace figsplit {
 
-ImageServices realImageServices() {
+ImageServices realImageServices(Precision precision) {
     ImageServices services;
     services.decode = decodeImage;
-    services.makeSegmenter = [] { return makeSegmenter(Quality::accurate, /*sequence=*/false); };
+    services.makeSegmenter = [precision] {
+        return makeSegmenter(Quality::accurate, /*sequence=*/false, precision);
+    };
     services.writePng = writePng;
     return services;
 }
@@ -86,8 +88,8 @@ CutOutResult cutOut(const std::string& inputPath, const std::string& outputPath,
     return result;
 }
 
-int runImageMode(const std::string& inputPath, const std::string& outputPath) {
-    const CutOutResult result = cutOut(inputPath, outputPath, realImageServices());
+int runImageMode(const std::string& inputPath, const std::string& outputPath, Precision precision) {
+    const CutOutResult result = cutOut(inputPath, outputPath, realImageServices(precision));
     if (!result.failure.empty()) fail(result.failure);
     log("size " + formatInteger(result.width) + " " + formatInteger(result.height));
     log("persontop " + formatDouble(result.personTop));

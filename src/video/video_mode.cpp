@@ -1,6 +1,8 @@
 // Video mode with the real platform services.
 #include "video/video_mode.h"
 
+#include <utility>
+
 #include "video/video_run.h"
 
 namespace figsplit {
@@ -24,7 +26,11 @@ VideoServices realVideoServices() {
 
 int runVideoMode(const Settings& settings, const std::string& inputPath,
                  const std::string& outputPath) {
-    return runVideo(settings, inputPath, outputPath, realVideoServices());
+    VideoServices services = realVideoServices();
+    services.makeSegmenter = [precision = settings.precision](Quality quality, bool sequence) {
+        return makeSegmenter(quality, sequence, precision);
+    };
+    return runVideo(settings, inputPath, outputPath, std::move(services));
 }
 
 }  // namespace figsplit

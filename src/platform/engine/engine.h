@@ -42,6 +42,8 @@ struct Tensor {
 // differential tests and as an oracle).
 enum class Kernels : int { fast = 0, reference = 1 };
 
+enum class Precision : int { automatic = 0, fp32 = 1 };
+
 struct EngineOptions {
     Kernels kernels = Kernels::fast;
     bool profile = false;  // collect per-op-type times (small overhead per op)
@@ -53,6 +55,11 @@ struct EngineOptions {
     // split (the older path: a baseline for benchmarks and tests). Ignored with
     // Kernels::reference.
     bool winograd = true;
+    // Number formats: `automatic` runs chains of convolutions in bfloat16 on CPUs where that is
+    // faster (AMX matrix units), following a fixed per-layer rule; `fp32` runs everything in
+    // fp32. CPUs without bfloat16 convolutions run the fp32 plan either way. Ignored with
+    // Kernels::reference.
+    Precision precision = Precision::automatic;
 };
 
 // One named input of a run: a placeholder's name (without ":0"), its data (row-major, as many

@@ -64,6 +64,8 @@ struct StepBuild {
     bool winograd = true;  // stride-1 3x3 dense convolutions on WinogradConv (when fast)
     // The working memory the plan's Winograd convolutions share: its steps run one at a time.
     std::shared_ptr<WinogradScratch> winogradScratch;
+    // Where the plan's bfloat16 convolutions convert an fp32 input (they too run one at a time).
+    std::shared_ptr<Bf16Scratch> bf16Scratch;
 };
 
 // Builds the kernel of one planned operation (each operator file has its own); null when it
@@ -123,6 +125,7 @@ struct PlanOp {
     // the vertical), or the 1x1 projection a Winograd convolution applies to its output.
     ConvSpec secondConv;
     bool projected = false;  // conv: secondConv applied to each output pixel in the same pass
+    bool bf16 = false;       // conv: runs in bfloat16 (see precision.h)
     GuidedUpsampleSpec guided;
     PointwiseProgram pointwise;  // inputs are its leaves, in order
 };
@@ -135,6 +138,7 @@ struct TensorDesc {
     int first = -1, last = -1;  // steps that write it first / read it last
     bool pinned = false;        // a requested output: lives to the end
     int64_t offset = -1;        // in floats, into the arena
+    bool bf16 = false;          // stored as bfloat16 (two per float of the arena; precision.h)
 };
 
 struct FreeDeleter {
@@ -193,6 +197,12 @@ struct FeedInfo {
 bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
                const std::vector<std::string>& outputs, const EngineOptions& options,
                const dnnl::engine& engine, Plan& plan, std::string& error);
+
+// The arena floats a tensor of this shape takes.
+inline int64_t storageFloats(const TensorDesc& t) {
+    const int64_t n = elementCount(t.shape);
+    return t.bf16 ? (n + 1) / 2 : n;
+}
 
 // Fusion passes over the planned operations (fusion.cpp). `winograd`: stride-1 3x3 dense
 // convolutions will run on WinogradConv, so they may read joined inputs and write split outputs;

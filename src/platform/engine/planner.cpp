@@ -11,6 +11,7 @@
 #include "platform/engine/lowering.h"
 #include "platform/engine/ops/data_movement.h"
 #include "platform/engine/ops/registry.h"
+#include "platform/engine/precision.h"
 
 namespace figsplit::engine {
 
@@ -167,8 +168,12 @@ bool Planner::run(const std::vector<std::string>& outputs, std::string& error) {
 // One kernel per planned operation, built by the operator that emitted it.
 bool makeSteps(Plan& plan, const EngineOptions& options, const dnnl::engine& engine,
                std::string& error) {
-    const StepBuild build{plan, options.kernels == Kernels::fast, engine, options.winograd,
-                          std::make_shared<WinogradScratch>()};
+    const StepBuild build{plan,
+                          options.kernels == Kernels::fast,
+                          engine,
+                          options.winograd,
+                          std::make_shared<WinogradScratch>(),
+                          std::make_shared<Bf16Scratch>()};
     for (const PlanOp& op : plan.ops) {
         if (op.removed) continue;
         std::unique_ptr<Step> step = op.makeStep != nullptr ? op.makeStep(build, op) : nullptr;
@@ -206,7 +211,11 @@ bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
                const dnnl::engine& engine, Plan& plan, std::string& error) {
     Planner planner(model, feeds, plan);
     if (!planner.run(outputs, error)) return false;
-    if (options.kernels == Kernels::fast) fusePlan(plan, options.winograd);
+    if (options.kernels == Kernels::fast) {
+        fusePlan(plan, options.winograd);
+        if (options.precision == Precision::automatic)
+            assignPrecisions(plan, bf16Isa(), options.winograd);
+    }
     placeTensors(plan);
     const size_t bytes =
         static_cast<size_t>(std::max<int64_t>(plan.arenaFloats, 16)) * sizeof(float);

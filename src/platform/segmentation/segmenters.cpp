@@ -51,12 +51,15 @@ class RvmSegmenter : public Segmenter {
 
 }  // namespace
 
-SegmenterResult makeSegmenter(Quality quality, bool sequence) {
+SegmenterResult makeSegmenter(Quality quality, bool sequence, Precision precision) {
     SegmenterResult result;
     const RvmSides sides = quality == Quality::balanced ? kRvmVideoBalanced
                            : sequence                   ? kRvmVideoAccurate
                                                         : kRvmStill;
-    std::unique_ptr<RvmModel> model = RvmModel::load(result.error);
+    engine::EngineOptions options;
+    options.precision =
+        precision == Precision::fp32 ? engine::Precision::fp32 : engine::Precision::automatic;
+    std::unique_ptr<RvmModel> model = RvmModel::load(result.error, options);
     if (model) result.segmenter = std::make_unique<RvmSegmenter>(std::move(model), sequence, sides);
     return result;
 }
