@@ -42,7 +42,10 @@ struct Tensor {
 // differential tests and as an oracle).
 enum class Kernels : int { fast = 0, reference = 1 };
 
-enum class Precision : int { automatic = 0, fp32 = 1 };
+// `bf16Reference` is for tests: the plan `automatic` gives, with its bfloat16 convolutions run by
+// the plain C++ kernel on bfloat16-rounded weights and inputs (fp32 accumulation) and their
+// outputs rounded where the plan stores them in bfloat16; tensors stay fp32.
+enum class Precision : int { automatic = 0, fp32 = 1, bf16Reference = 2 };
 
 struct EngineOptions {
     Kernels kernels = Kernels::fast;

@@ -66,6 +66,7 @@ struct StepBuild {
     std::shared_ptr<WinogradScratch> winogradScratch;
     // Where the plan's bfloat16 convolutions convert an fp32 input (they too run one at a time).
     std::shared_ptr<Bf16Scratch> bf16Scratch;
+    bool bf16Reference = false;  // bfloat16 convolutions on the emulating reference kernel
 };
 
 // Builds the kernel of one planned operation (each operator file has its own); null when it
@@ -139,6 +140,7 @@ struct TensorDesc {
     bool pinned = false;        // a requested output: lives to the end
     int64_t offset = -1;        // in floats, into the arena
     bool bf16 = false;          // stored as bfloat16 (two per float of the arena; precision.h)
+    bool bf16Rounded = false;   // Precision::bf16Reference: fp32 holding bfloat16-rounded values
 };
 
 struct FreeDeleter {

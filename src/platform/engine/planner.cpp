@@ -173,7 +173,8 @@ bool makeSteps(Plan& plan, const EngineOptions& options, const dnnl::engine& eng
                           engine,
                           options.winograd,
                           std::make_shared<WinogradScratch>(),
-                          std::make_shared<Bf16Scratch>()};
+                          std::make_shared<Bf16Scratch>(),
+                          options.precision == Precision::bf16Reference};
     for (const PlanOp& op : plan.ops) {
         if (op.removed) continue;
         std::unique_ptr<Step> step = op.makeStep != nullptr ? op.makeStep(build, op) : nullptr;
@@ -213,8 +214,16 @@ bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
     if (!planner.run(outputs, error)) return false;
     if (options.kernels == Kernels::fast) {
         fusePlan(plan, options.winograd);
-        if (options.precision == Precision::automatic)
+        if (options.precision != Precision::fp32)
             assignPrecisions(plan, bf16Isa(), options.winograd);
+        if (options.precision == Precision::bf16Reference) {
+            // The reference computes in fp32 storage and rounds where the plan would store
+            // bfloat16.
+            for (TensorDesc& t : plan.tensors) {
+                t.bf16Rounded = t.bf16;
+                t.bf16 = false;
+            }
+        }
     }
     placeTensors(plan);
     const size_t bytes =

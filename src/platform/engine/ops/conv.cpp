@@ -444,7 +444,74 @@ class Bf16ConvStep : public Step {
     }
 };
 
+// The same convolution emulated for tests: the plain kernel on bfloat16-rounded weights and input
+// parts, fp32 accumulation, outputs rounded where the bfloat16 plan stores them so.
+class Bf16ReferenceConvStep : public Step {
+  public:
+    ConvSpec params;  // weights rounded
+    std::vector<Ref> parts;
+    std::vector<int64_t> partChannels;
+    std::vector<Ref> adds;
+    std::vector<const float*> addPointers;
+    std::vector<float*> outputs;
+    std::vector<int64_t> outputChannels;
+    std::vector<char> roundOutput;
+    std::vector<float> src, dst;
+
+    bool run(RunContext& c, std::string&) override {
+        for (size_t k = 0; k < adds.size(); ++k) addPointers[k] = adds[k].get(c);
+        const int64_t pixels = params.batch * params.inH * params.inW;
+        int64_t offset = 0;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const float* from = parts[k].get(c);
+            for (int64_t p = 0; p < pixels; ++p)
+                for (int64_t i = 0; i < partChannels[k]; ++i)
+                    src[p * params.inC + offset + i] = roundToBf16(from[p * partChannels[k] + i]);
+            offset += partChannels[k];
+        }
+        convReference(params, src.data(), addPointers.data(), dst.data());
+        const int64_t outPixels = params.batch * params.outH * params.outW;
+        offset = 0;
+        for (size_t k = 0; k < outputs.size(); ++k) {
+            for (int64_t p = 0; p < outPixels; ++p)
+                for (int64_t o = 0; o < outputChannels[k]; ++o) {
+                    const float v = dst[p * params.outC + offset + o];
+                    outputs[k][p * outputChannels[k] + o] = roundOutput[k] ? roundToBf16(v) : v;
+                }
+            offset += outputChannels[k];
+        }
+        return true;
+    }
+};
+
+std::unique_ptr<Step> makeBf16ReferenceConvStep(const StepBuild& build, const PlanOp& op) {
+    const Plan& plan = build.plan;
+    auto s = std::make_unique<Bf16ReferenceConvStep>();
+    s->params = op.conv;
+    for (float& w : s->params.weights) w = roundToBf16(w);
+    const size_t partCount = op.inputs.size() - static_cast<size_t>(op.conv.addInputs());
+    for (size_t k = 0; k < op.inputs.size(); ++k) {
+        if (k < partCount) {
+            s->parts.push_back(operandRef(plan, op.inputs[k]));
+            s->partChannels.push_back(op.inputs[k].shape.back());
+        } else {
+            s->adds.push_back(operandRef(plan, op.inputs[k]));
+        }
+    }
+    s->addPointers.resize(s->adds.size());
+    for (int o : op.outputs) {
+        s->outputs.push_back(plan.data(o));
+        s->outputChannels.push_back(plan.tensors[o].shape.back());
+        s->roundOutput.push_back(plan.tensors[o].bf16Rounded ? 1 : 0);
+    }
+    s->src.resize(static_cast<size_t>(op.conv.batch * op.conv.inH * op.conv.inW * op.conv.inC));
+    s->dst.resize(
+        static_cast<size_t>(op.conv.batch * op.conv.outH * op.conv.outW * op.conv.outC));
+    return s;
+}
+
 std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op) {
+    if (build.bf16Reference) return makeBf16ReferenceConvStep(build, op);
     const Plan& plan = build.plan;
     const ConvSpec& params = op.conv;
     const size_t partCount = op.inputs.size() - static_cast<size_t>(params.addInputs());
