@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/precision.h"
 #include "platform/engine/wait_policy.h"
 #include "video/video_run.h"
 
@@ -282,8 +283,13 @@ class TruthSegmenter : public Segmenter {
 
 struct Score {
     double meanIou = 0;
-    int64_t frames = 0;  // frames in the matte movie
-    int64_t scored = 0;  // frames where the matte or the truth holds a person
+    int64_t frames = 0;      // frames in the matte movie
+    int64_t scored = 0;      // frames where the matte or the truth holds a person
+    int64_t withPerson = 0;  // frames where the truth holds a person
+    int64_t found = 0;       // of those, frames where the matte finds it (IoU at least 0.5)
+    double foundFraction() const {
+        return withPerson > 0 ? static_cast<double>(found) / static_cast<double>(withPerson) : 0;
+    }
 };
 
 Score score(const std::string& matteMovie, const std::string& rawTruth) {
@@ -300,14 +306,21 @@ Score score(const std::string& matteMovie, const std::string& rawTruth) {
         ++result.frames;
         int64_t both = 0;
         int64_t either = 0;
+        int64_t truthPixels = 0;
         for (size_t i = 0; i < kMatteBytes; ++i) {
             const bool inMatte = matteFrame[i] >= kThreshold;
             const bool inTruth = truthFrame[i] >= kThreshold;
             both += inMatte && inTruth;
             either += inMatte || inTruth;
+            truthPixels += inTruth;
         }
         if (either == 0) continue;
-        sum += static_cast<double>(both) / static_cast<double>(either);
+        const double iou = static_cast<double>(both) / static_cast<double>(either);
+        if (truthPixels > 0) {
+            ++result.withPerson;
+            result.found += iou >= 0.5 ? 1 : 0;
+        }
+        sum += iou;
         ++result.scored;
     }
     matte.finish();
@@ -318,17 +331,24 @@ Score score(const std::string& matteMovie, const std::string& rawTruth) {
     return result;
 }
 
-// One video-mode run; a null quality stands for the truth segmenter.
+// One video-mode run; a null quality stands for the truth segmenter. Each quality runs with the
+// default precision (bfloat16 convolutions where the CPU gains from them) and with fp32.
 struct RunPlan {
     const char* label;
     std::optional<Quality> quality;
+    Precision precision = Precision::automatic;
 };
 
 constexpr RunPlan kRuns[] = {
     {"truth", std::nullopt},
     {"accurate", Quality::accurate},
+    {"acc-fp32", Quality::accurate, Precision::fp32},
     {"balanced", Quality::balanced},
+    {"bal-fp32", Quality::balanced, Precision::fp32},
 };
+
+// The default precision's IoU may fall at most this far below fp32's (the bfloat16 guard).
+constexpr double kBf16IouLoss = 0.003;
 
 bool runVideoMode(const RunPlan& run, int64_t smoothRadius, const std::string& clip,
                   const std::string& rawTruth, const std::string& output) {
@@ -337,6 +357,9 @@ bool runVideoMode(const RunPlan& run, int64_t smoothRadius, const std::string& c
     VideoServices services = realVideoServices();
     if (run.quality) {
         settings.quality = *run.quality;
+        services.makeSegmenter = [precision = run.precision](Quality quality, bool sequence) {
+            return makeSegmenter(quality, sequence, precision);
+        };
     } else {
         services.makeSegmenter = [rawTruth](Quality, bool) {
             return SegmenterResult{std::make_unique<TruthSegmenter>(rawTruth), {}};
@@ -377,14 +400,19 @@ int bench(int seconds) {
         "of IoU and fps\n",
         std::filesystem::path(kPhoto).filename().c_str(),
         std::filesystem::path(kBackground).filename().c_str(), kFps, seconds);
-    std::printf("%-6s %7s %-9s %7s %7s %7s %9s %10s\n", "size", "person", "quality", "smooth",
-                "frames", "IoU", "fps", "fps/truth");
+    std::printf("oneDNN ISA %s; bfloat16 rule row: %s\n", engine::cpuIsaName().c_str(),
+                engine::bf16IsaName(engine::bf16Isa()));
+    std::printf("%-6s %7s %-9s %7s %7s %7s %7s %9s %10s\n", "size", "person", "quality", "smooth",
+                "frames", "IoU", "found", "fps", "fps/truth");
+    std::vector<std::string> guard;
+    bool guardHolds = true;
     const std::string output = dir.path + "/matte.mov";
     for (const ClipPlan& plan : kPlans) {
         const std::string base = dir.path + "/" + plan.name;
         const std::string clip = base + ".mp4";
         const std::string rawTruth = base + "-truth.gray";
         double truthFps[3] = {};  // by smoothing radius (0 ... 2)
+        Score automatic[2][3];    // by quality and smoothing radius, default precision
         for (const RunPlan& run : kRuns) {
             for (const int64_t smoothRadius : {defaultSmoothing, int64_t{0}}) {
                 const ChildRun child = inChild(
@@ -393,14 +421,39 @@ int bench(int seconds) {
                 const Score result = score(output, rawTruth);
                 const double fps = static_cast<double>(result.frames) / child.wallSeconds;
                 if (!run.quality) truthFps[smoothRadius] = fps;
-                std::printf("%-6s %6.1f%% %-9s %7lld %7lld %7.3f %9.1f %10.2f\n", plan.name,
+                std::printf("%-6s %6.1f%% %-9s %7lld %7lld %7.3f %7.3f %9.1f %10.2f\n", plan.name,
                             plan.personHeight * 100, run.label,
                             static_cast<long long>(smoothRadius),
-                            static_cast<long long>(result.frames), result.meanIou, fps,
-                            fps / truthFps[smoothRadius]);
+                            static_cast<long long>(result.frames), result.meanIou,
+                            result.foundFraction(), fps, fps / truthFps[smoothRadius]);
+                if (!run.quality) continue;
+                Score& kept = automatic[static_cast<int>(*run.quality)][smoothRadius];
+                if (run.precision == Precision::automatic) {
+                    kept = result;
+                    continue;
+                }
+                const double loss = result.meanIou - kept.meanIou;
+                const bool holds = loss <= kBf16IouLoss && kept.found == result.found;
+                guardHolds = guardHolds && holds;
+                char line[200];
+                std::snprintf(line, sizeof line,
+                              "  %-6s %-8s smooth %lld: IoU default %.4f, fp32 %.4f (loss %+.4f); "
+                              "found %lld vs %lld frames: %s",
+                              plan.name,
+                              *run.quality == Quality::accurate ? "accurate" : "balanced",
+                              static_cast<long long>(smoothRadius), kept.meanIou, result.meanIou,
+                              loss, static_cast<long long>(kept.found),
+                              static_cast<long long>(result.found), holds ? "holds" : "FAILS");
+                guard.push_back(line);
             }
         }
     }
+    std::printf(
+        "\nbfloat16 guard (default precision against fp32: IoU within %.3f, the same "
+        "frames found):\n",
+        kBf16IouLoss);
+    for (const std::string& line : guard) std::printf("%s\n", line.c_str());
+    std::printf("  %s\n", guardHolds ? "holds" : "FAILS");
     std::printf("\nquality bench: %.0f s (clips %.0f s, runs and scoring %.0f s)\n",
                 secondsSince(start), clipSeconds, secondsSince(start) - clipSeconds);
     return 0;

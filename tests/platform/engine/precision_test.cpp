@@ -56,6 +56,27 @@ TEST(Bf16, RoundsToNearestEvenAndKeepsSpecialValues) {
     EXPECT_TRUE(std::isnan(roundToBf16(ofBits(0x7f800001u))));
 }
 
+// The vector conversion (on CPUs that have one) against the scalar rounding at every length from
+// 0 to 100, special values included.
+TEST(Bf16, VectorConversionMatchesScalarAtEveryLength) {
+    std::vector<float> values = randomData(100, 3, -1e3f, 1e3f);
+    values[5] = INFINITY;
+    values[17] = -INFINITY;
+    values[33] = ofBits(0x3f808000u);  // a tie
+    values[64] = 0.0f;
+    for (size_t n = 0; n <= values.size(); ++n) {
+        std::vector<uint16_t> got(n + 1, 0xabcd);
+        convertToBf16(values.data(), got.data(), static_cast<int64_t>(n));
+        for (size_t k = 0; k < n; ++k) ASSERT_EQ(got[k], toBf16(values[k])) << n << " " << k;
+        EXPECT_EQ(got[n], 0xabcd) << "wrote past " << n;
+    }
+    // NaN stays NaN.
+    const float nan = NAN;
+    uint16_t half = 0;
+    convertToBf16(&nan, &half, 1);
+    EXPECT_TRUE(std::isnan(fromBf16(half)));
+}
+
 struct Bf16Case {
     const char* name;
     ConvSpec::Kind kind;
@@ -128,12 +149,12 @@ TEST(Bf16, OnednnKernelsMatchRoundedReference) {
                 FastConv fast(s, engine, ConvPrecision{true, srcBf16, dstBf16});
                 std::vector<float> got(outCount, NAN);
                 std::vector<uint16_t> gotHalf(outCount, 0x7fc0);
-                fast.run(srcBf16 ? static_cast<const void*>(srcHalf.data())
-                                 : static_cast<const void*>(src.data()),
-                         adds,
-                         dstBf16 ? static_cast<void*>(gotHalf.data())
-                                 : static_cast<void*>(got.data()),
-                         stream);
+                fast.run(
+                    srcBf16 ? static_cast<const void*>(srcHalf.data())
+                            : static_cast<const void*>(src.data()),
+                    adds,
+                    dstBf16 ? static_cast<void*>(gotHalf.data()) : static_cast<void*>(got.data()),
+                    stream);
                 stream.wait();
                 if (dstBf16)
                     for (size_t k = 0; k < outCount; ++k) got[k] = fromBf16(gotHalf[k]);

@@ -3,6 +3,9 @@
 #include <omp.h>
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/engine/lowering.h"
 #include "platform/engine/ops/onednn_util.h"
@@ -37,6 +40,40 @@ float fromBf16(uint16_t x) {
     float f = 0.0f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// n floats to bfloat16 with the CPU's own conversion (round to nearest even, as toBf16, with
+// denormals flushed as the engine runs anyway). Only called on CPUs with AVX-512 bfloat16.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void convertAvx512Bf16(
+    const float* in, uint16_t* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256bh half = _mm512_cvtneps_pbh(_mm512_loadu_ps(in + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            reinterpret_cast<const __m256i&>(half));
+    }
+    if (i < n) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m256bh half = _mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(mask, in + i));
+        _mm256_mask_storeu_epi16(out + i, mask, reinterpret_cast<const __m256i&>(half));
+    }
+}
+#endif
+
+}  // namespace
+
+void convertToBf16(const float* in, uint16_t* out, int64_t n) {
+#if defined(__x86_64__)
+    static const bool native = __builtin_cpu_supports("avx512bf16");
+    if (native) {
+        convertAvx512Bf16(in, out, n);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n; ++i) out[i] = toBf16(in[i]);
 }
 
 void Bf16Scratch::reserve(int64_t elements) {
@@ -424,16 +461,21 @@ class Bf16ConvStep : public Step {
         const void* src = parts[0].get(c);
         if (convert) {
             uint16_t* to = scratch->data();
+            if (parts.size() == 1) {
+                // One whole tensor: converted in long runs.
+                const float* from = parts[0].get(c);
+                const int64_t total = pixels * inC, chunk = 16384;
+#pragma omp parallel for schedule(static)
+                for (int64_t at = 0; at < total; at += chunk)
+                    convertToBf16(from + at, to + at, std::min(chunk, total - at));
+            }
             int64_t offset = 0;
-            for (size_t k = 0; k < parts.size(); ++k) {
+            for (size_t k = 0; k < parts.size() && parts.size() > 1; ++k) {
                 const float* from = parts[k].get(c);
                 const int64_t n = partChannels[k];
 #pragma omp parallel for schedule(static)
-                for (int64_t p = 0; p < pixels; ++p) {
-                    const float* in = from + p * n;
-                    uint16_t* out = to + p * inC + offset;
-                    for (int64_t i = 0; i < n; ++i) out[i] = toBf16(in[i]);
-                }
+                for (int64_t p = 0; p < pixels; ++p)
+                    convertToBf16(from + p * n, to + p * inC + offset, n);
                 offset += n;
             }
             src = to;
@@ -505,8 +547,7 @@ std::unique_ptr<Step> makeBf16ReferenceConvStep(const StepBuild& build, const Pl
         s->roundOutput.push_back(plan.tensors[o].bf16Rounded ? 1 : 0);
     }
     s->src.resize(static_cast<size_t>(op.conv.batch * op.conv.inH * op.conv.inW * op.conv.inC));
-    s->dst.resize(
-        static_cast<size_t>(op.conv.batch * op.conv.outH * op.conv.outW * op.conv.outC));
+    s->dst.resize(static_cast<size_t>(op.conv.batch * op.conv.outH * op.conv.outW * op.conv.outC));
     return s;
 }
 

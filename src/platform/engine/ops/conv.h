@@ -43,6 +43,8 @@ void convReference(const ConvSpec& params, const float* src, const float* const*
 // bfloat16: the upper half of a float's bits, rounded to nearest even (NaN stays NaN).
 uint16_t toBf16(float x);
 float fromBf16(uint16_t x);
+// n values converted with toBf16 (vectorised where the CPU converts bfloat16 itself).
+void convertToBf16(const float* in, uint16_t* out, int64_t n);
 // x rounded to the nearest bfloat16, as a float.
 inline float roundToBf16(float x) {
     return fromBf16(toBf16(x));
