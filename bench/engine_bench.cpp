@@ -18,6 +18,7 @@
 //   --baseline-cmd CMD  the baseline command (default: bench/engine_baseline.sh of the source tree)
 //   --no-baseline       engine figures only
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +118,12 @@ bool runOnce(Network& network, const Config& c, const std::vector<float>& input,
     return network.selfie->run(input.data(), out, error);
 }
 
+double processCpuMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
@@ -178,7 +185,7 @@ bool measure(const Config& c, int frames, Timing (&timing)[kVariantCount]) {
     Network models[kVariantCount];
     RvmState states[kVariantCount];
     Tensor out;
-    std::vector<double> ms[kVariantCount];
+    std::vector<double> ms[kVariantCount], cpu[kVariantCount];
     for (int v = 0; v < kVariantCount; ++v) {
         if (!models[v].load(c.kind, error, kVariants[v].options)) {
             std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
@@ -194,8 +201,10 @@ bool measure(const Config& c, int frames, Timing (&timing)[kVariantCount]) {
         for (int step = 0; step < kVariantCount; ++step) {
             const int v = (k + step) % kVariantCount;  // who goes first rotates too
             const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = processCpuMilliseconds();
             runOnce(models[v], c, input, states[v], out, error);
             ms[v].push_back(millisecondsSince(start));
+            cpu[v].push_back(processCpuMilliseconds() - cpuStart);
         }
     for (int v = 0; v < kVariantCount; ++v) {
         timing[v] = summarise(ms[v]);
@@ -213,6 +222,12 @@ bool measure(const Config& c, int frames, Timing (&timing)[kVariantCount]) {
     };
     ratio(0, 1);
     ratio(1, 2);
+    // CPU time (all threads, idle spinning included) is less disturbed by other processes on a
+    // shared machine than the wall clock.
+    std::printf("  CPU ms per frame, median:");
+    for (int v = 0; v < kVariantCount; ++v)
+        std::printf(" %s %.1f", kVariants[v].name, summarise(cpu[v]).median);
+    std::printf("; auto / fp32 %.3f\n", summarise(cpu[0]).median / summarise(cpu[1]).median);
     std::fflush(stdout);
     for (int v = 0; v < kVariantCount; ++v) {
         std::printf("  %s plan\n", kVariants[v].name);

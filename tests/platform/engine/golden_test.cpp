@@ -284,6 +284,11 @@ TEST(GOLDEN_SUITE, RvmBf16PlanMatchesItsEmulationAndStaysNearReference) {
     std::vector<float> rgb;
     for (const RvmCase& c : rvmCases()) {
         if (!(c.large ? kLargeCases : kSmallCases)) continue;
+        // The emulation runs its bfloat16 layers on the plain kernel: two small cases (both
+        // ratios, both orientations) keep the quick build quick.
+        if (!c.large && c.golden != "rvm_astronaut_h257w193_r1" &&
+            c.golden != "rvm_messi_h193w257_r0.4")
+            continue;
         SCOPED_TRACE(c.golden);
         RvmState state, emulatedState;
         for (size_t k = 0; k < c.frames.size(); ++k) {
