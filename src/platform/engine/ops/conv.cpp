@@ -486,18 +486,22 @@ class Bf16ConvStep : public Step {
     }
 };
 
-// The same convolution emulated for tests: the plain kernel on bfloat16-rounded weights and input
-// parts, fp32 accumulation, outputs rounded where the bfloat16 plan stores them so.
+// The same convolution on the plain kernel: bfloat16-rounded weights and input parts, fp32
+// accumulation, outputs rounded where the bfloat16 plan stores them so. It emulates the plan for
+// tests (tensors in fp32, `bf16Rounded`), and stands in for oneDNN should it refuse a layer shape
+// in bfloat16 (tensors stored in bfloat16 read and written as such).
 class Bf16ReferenceConvStep : public Step {
   public:
     ConvSpec params;  // weights rounded
     std::vector<Ref> parts;
     std::vector<int64_t> partChannels;
+    std::vector<char> partBf16;  // stored as bfloat16
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
     std::vector<float*> outputs;
     std::vector<int64_t> outputChannels;
     std::vector<char> roundOutput;
+    std::vector<char> outputBf16;  // stored as bfloat16
     std::vector<float> src, dst;
 
     bool run(RunContext& c, std::string&) override {
@@ -506,9 +510,13 @@ class Bf16ReferenceConvStep : public Step {
         int64_t offset = 0;
         for (size_t k = 0; k < parts.size(); ++k) {
             const float* from = parts[k].get(c);
+            const auto* half = reinterpret_cast<const uint16_t*>(from);
             for (int64_t p = 0; p < pixels; ++p)
-                for (int64_t i = 0; i < partChannels[k]; ++i)
-                    src[p * params.inC + offset + i] = roundToBf16(from[p * partChannels[k] + i]);
+                for (int64_t i = 0; i < partChannels[k]; ++i) {
+                    const int64_t at = p * partChannels[k] + i;
+                    src[p * params.inC + offset + i] =
+                        partBf16[k] ? fromBf16(half[at]) : roundToBf16(from[at]);
+                }
             offset += partChannels[k];
         }
         convReference(params, src.data(), addPointers.data(), dst.data());
@@ -518,7 +526,11 @@ class Bf16ReferenceConvStep : public Step {
             for (int64_t p = 0; p < outPixels; ++p)
                 for (int64_t o = 0; o < outputChannels[k]; ++o) {
                     const float v = dst[p * params.outC + offset + o];
-                    outputs[k][p * outputChannels[k] + o] = roundOutput[k] ? roundToBf16(v) : v;
+                    const int64_t at = p * outputChannels[k] + o;
+                    if (outputBf16[k])
+                        reinterpret_cast<uint16_t*>(outputs[k])[at] = toBf16(v);
+                    else
+                        outputs[k][at] = roundOutput[k] ? roundToBf16(v) : v;
                 }
             offset += outputChannels[k];
         }
@@ -536,6 +548,8 @@ std::unique_ptr<Step> makeBf16ReferenceConvStep(const StepBuild& build, const Pl
         if (k < partCount) {
             s->parts.push_back(operandRef(plan, op.inputs[k]));
             s->partChannels.push_back(op.inputs[k].shape.back());
+            s->partBf16.push_back(
+                !op.inputs[k].isConst() && plan.tensors[op.inputs[k].tensor].bf16 ? 1 : 0);
         } else {
             s->adds.push_back(operandRef(plan, op.inputs[k]));
         }
@@ -545,6 +559,7 @@ std::unique_ptr<Step> makeBf16ReferenceConvStep(const StepBuild& build, const Pl
         s->outputs.push_back(plan.data(o));
         s->outputChannels.push_back(plan.tensors[o].shape.back());
         s->roundOutput.push_back(plan.tensors[o].bf16Rounded ? 1 : 0);
+        s->outputBf16.push_back(plan.tensors[o].bf16 ? 1 : 0);
     }
     s->src.resize(static_cast<size_t>(op.conv.batch * op.conv.inH * op.conv.inW * op.conv.inC));
     s->dst.resize(static_cast<size_t>(op.conv.batch * op.conv.outH * op.conv.outW * op.conv.outC));
@@ -592,10 +607,13 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
                                  params.bias.begin() + first + channels);
         }
         first += channels;
-        // The precision assignment only picks shapes oneDNN runs in bfloat16 on this CPU: a
-        // refusal here is a fault, reported when the plan is built.
-        s->convs.push_back(
-            std::make_unique<FastConv>(part, build.engine, ConvPrecision{true, true, out.bf16}));
+        try {
+            s->convs.push_back(std::make_unique<FastConv>(part, build.engine,
+                                                          ConvPrecision{true, true, out.bf16}));
+        } catch (const dnnl::error&) {
+            // A layer shape oneDNN does not take in bfloat16: the plain kernel, same formats.
+            return makeBf16ReferenceConvStep(build, op);
+        }
         s->outputs.push_back(plan.data(o));
     }
     return s;
