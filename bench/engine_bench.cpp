@@ -1,12 +1,15 @@
-// The graph engine on the segmentation models: rvm at 960x540 with the network's long side at 512
-// and at 320 (the two quality levels of video mode), and selfie at 256x256, on 1 and 2 threads.
+// The graph engine on the segmentation models: rvm at 960x540 with the network's long side at 640
+// and 320 (the two quality levels of video mode) and 512 (photos), and selfie at 256x256, on 1 and
+// 2 threads. The first line names oneDNN's ISA and the row of the bfloat16 rule it selects.
 //
-// Each configuration runs two plans side by side, frame about frame: stride-1 3x3 convolutions on
-// our Winograd kernel (the engine's default) and on oneDNN's direct convolution (the older path).
-// Alternating frames exposes both to the same load from other processes; the ratio of their
-// medians is the figure to read. Per plan: min / median / max ms per frame over the timed frames
-// (after a warm-up), frames per second, and the time per operator type from a separate profiled
-// run. rvm's peak memory is measured in a child process that does nothing else.
+// Each configuration runs three plans side by side, frame about frame: the engine's default
+// ("auto": bfloat16 convolutions where this CPU gains from them), the fp32 plan (stride-1 3x3
+// convolutions on our Winograd kernel) and every convolution on oneDNN's direct fp32 kernel (the
+// older path). Rotating frames exposes all to the same load from other processes; the ratios of
+// their medians, and of their median CPU time per frame, are the figures to read. Per plan: min /
+// median / max ms per frame over the timed frames (after a warm-up), frames per second, and the
+// time per operator type from a separate profiled run. rvm's peak memory is measured in a child
+// process that does nothing else.
 //
 // A second baseline, run in the same invocation, is the reference implementation of the models
 // (TensorFlow.js, WASM backend) timed by bench/engine_baseline.sh; each line of the form
@@ -17,6 +20,9 @@
 //   --threads "1 2"     thread counts
 //   --baseline-cmd CMD  the baseline command (default: bench/engine_baseline.sh of the source tree)
 //   --no-baseline       engine figures only
+//   --rvm-side N        rvm at network side N only (no baseline, no memory figure)
+//   --max-isa ISA       caps oneDNN's ISA first (avx2, avx512_core, avx512_core_bf16,
+//                       avx512_core_amx): an AMX machine measures the AVX-512 bfloat16 row
 #include <sys/resource.h>
 #include <time.h>
 

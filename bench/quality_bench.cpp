@@ -16,6 +16,11 @@
 // frames per second the speed of everything but the model. Every run happens in its own child
 // process; the frames per second count from fork to exit, model loading included.
 //
+// Each quality runs with the default precision (bfloat16 convolutions where the CPU gains from
+// them) and with fp32; the bfloat16 guard at the end holds when the default's IoU is within 0.003
+// of fp32's and it finds the person in the same number of frames (IoU at least 0.5), for every
+// size, quality and smoothing.
+//
 // Usage: quality_bench [seconds]   (clip length per size, 1 to 6, default 4)
 #include <sys/wait.h>
 #include <unistd.h>
