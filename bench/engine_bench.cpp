@@ -1,14 +1,17 @@
 // The graph engine on the models: rvm at 960x540 with the network's long side at 640, 512 and 320
 // (video mode's accurate quality, the photo size, balanced quality), selfie at 256x256, and the
 // person detector (nanodet, 416x416 per run; and one detection, whole picture plus two tiles, on
-// a 960x540 picture), on 1 and 2 threads.
+// a 960x540 picture), on 1 and 2 threads. The first line names oneDNN's ISA and the row of the
+// bfloat16 rule it selects.
 //
-// Each configuration runs two plans side by side, frame about frame: stride-1 3x3 convolutions on
-// our Winograd kernel (the engine's default) and on oneDNN's direct convolution (the older path).
-// Alternating frames exposes both to the same load from other processes; the ratio of their
-// medians is the figure to read. Per plan: min / median / max ms per frame over the timed frames
-// (after a warm-up), frames per second, and the time per operator type from a separate profiled
-// run. rvm's peak memory is measured in a child process that does nothing else.
+// Each configuration runs three plans side by side, frame about frame: the engine's default
+// ("auto": bfloat16 convolutions where this CPU gains from them), the fp32 plan (stride-1 3x3
+// convolutions on our Winograd kernel) and every convolution on oneDNN's direct fp32 kernel (the
+// older path). Rotating frames exposes all to the same load from other processes; the ratios of
+// their medians, and of their median CPU time per frame, are the figures to read. Per plan: min /
+// median / max ms per frame over the timed frames (after a warm-up), frames per second, and the
+// time per operator type from a separate profiled run. rvm's peak memory is measured in a child
+// process that does nothing else.
 //
 // A second baseline, run in the same invocation, is the reference implementation of the models
 // (TensorFlow.js, WASM backend) timed by bench/engine_baseline.sh; each line of the form
@@ -20,7 +23,11 @@
 //   --baseline-cmd CMD  the baseline command (default: bench/engine_baseline.sh of the source tree)
 //   --no-baseline       engine figures only
 //   --only MODEL        one model's configurations only (rvm, selfie or nanodet)
+//   --rvm-side N        rvm at network side N only (no baseline, no memory figure)
+//   --max-isa ISA       caps oneDNN's ISA first (avx2, avx512_core, avx512_core_bf16,
+//                       avx512_core_amx): an AMX machine measures the AVX-512 bfloat16 row
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include "platform/engine/engine.h"
+#include "platform/engine/precision.h"
 #include "platform/engine/wait_policy.h"
 #include "platform/segmentation/embedded_models.h"
 #include "platform/segmentation/person_detector.h"
@@ -207,6 +215,12 @@ bool measureDetection(int frames) {
     return true;
 }
 
+double processCpuMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Prints the time per operator type of one plan, from a profiled model (it waits after every
 // operator, so it runs a little slower than the timed one).
 bool printBreakdown(const Config& c, const EngineOptions& options, int frames,
@@ -242,24 +256,30 @@ bool printBreakdown(const Config& c, const EngineOptions& options, int frames,
     return true;
 }
 
-// The two plans of a configuration: 3x3 convolutions on Winograd, and on oneDNN's direct kernel.
+// The plans of a configuration: the engine's default (bfloat16 convolutions where this CPU gains
+// from them, fp32 elsewhere), the fp32 plan (3x3 convolutions on Winograd), and every
+// convolution on oneDNN's direct fp32 kernel.
 struct Variant {
     const char* name;
-    bool winograd;
+    EngineOptions options;
 };
-constexpr Variant kVariants[] = {{"winograd", true}, {"direct", false}};
+const Variant kVariants[] = {
+    {"auto", EngineOptions{}},
+    {"fp32", EngineOptions{.precision = Precision::fp32}},
+    {"direct", EngineOptions{.winograd = false, .precision = Precision::fp32}}};
+constexpr int kVariantCount = 3;
 
-// Times both plans of one configuration on the current thread count, frame about frame; fills
+// Times the plans of one configuration on the current thread count, frame about frame; fills
 // `timing` (one per variant) and prints each plan's breakdown.
-bool measure(const Config& c, int frames, Timing (&timing)[2]) {
+bool measure(const Config& c, int frames, Timing (&timing)[kVariantCount]) {
     std::string error;
     const std::vector<float> input = makeInput(c.height, c.width);
-    Network models[2];
-    RvmState states[2];
+    Network models[kVariantCount];
+    RvmState states[kVariantCount];
     Tensor out;
-    std::vector<double> ms[2];
-    for (int v = 0; v < 2; ++v) {
-        if (!models[v].load(c, error, EngineOptions{.winograd = kVariants[v].winograd})) {
+    std::vector<double> ms[kVariantCount], cpu[kVariantCount];
+    for (int v = 0; v < kVariantCount; ++v) {
+        if (!models[v].load(c, error, kVariants[v].options)) {
             std::fprintf(stderr, "engine_bench: %s\n", error.c_str());
             return false;
         }
@@ -270,31 +290,54 @@ bool measure(const Config& c, int frames, Timing (&timing)[2]) {
             }
     }
     for (int k = 0; k < frames; ++k)
-        for (int step = 0; step < 2; ++step) {
-            const int v = (k + step) % 2;  // who goes first alternates too
+        for (int step = 0; step < kVariantCount; ++step) {
+            const int v = (k + step) % kVariantCount;  // who goes first rotates too
             const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = processCpuMilliseconds();
             runOnce(models[v], c, input, states[v], out, error);
             ms[v].push_back(millisecondsSince(start));
+            cpu[v].push_back(processCpuMilliseconds() - cpuStart);
         }
-    for (int v = 0; v < 2; ++v) {
+    for (int v = 0; v < kVariantCount; ++v) {
         timing[v] = summarise(ms[v]);
         std::printf("  %-8s %d frames: min %.1f median %.1f max %.1f ms, %.1f fps\n",
                     kVariants[v].name, frames, timing[v].min, timing[v].median, timing[v].max,
                     1000.0 / timing[v].median);
     }
     // Per-frame ratios, paired (each pair ran back to back under the same load).
-    std::vector<double> ratios;
-    for (int k = 0; k < frames; ++k) ratios.push_back(ms[0][k] / ms[1][k]);
-    const Timing r = summarise(ratios);
-    std::printf("  winograd / direct: medians %.3f, mins %.3f, per-frame pairs median %.3f\n",
-                timing[0].median / timing[1].median, timing[0].min / timing[1].min, r.median);
+    auto ratio = [&](int a, int b) {
+        std::vector<double> ratios;
+        for (int k = 0; k < frames; ++k) ratios.push_back(ms[a][k] / ms[b][k]);
+        std::printf("  %s / %s: medians %.3f, mins %.3f, per-frame pairs median %.3f\n",
+                    kVariants[a].name, kVariants[b].name, timing[a].median / timing[b].median,
+                    timing[a].min / timing[b].min, summarise(ratios).median);
+    };
+    ratio(0, 1);
+    ratio(1, 2);
+    // CPU time (all threads, idle spinning included) is less disturbed by other processes on a
+    // shared machine than the wall clock.
+    std::printf("  CPU ms per frame, median:");
+    for (int v = 0; v < kVariantCount; ++v)
+        std::printf(" %s %.1f", kVariants[v].name, summarise(cpu[v]).median);
+    std::printf("; auto / fp32 %.3f\n", summarise(cpu[0]).median / summarise(cpu[1]).median);
     std::fflush(stdout);
-    for (int v = 0; v < 2; ++v) {
+    for (int v = 0; v < kVariantCount; ++v) {
         std::printf("  %s plan\n", kVariants[v].name);
-        if (!printBreakdown(c, EngineOptions{.winograd = kVariants[v].winograd}, frames, input))
-            return false;
+        if (!printBreakdown(c, kVariants[v].options, frames, input)) return false;
     }
     return true;
+}
+
+bool capIsa(const std::string& name) {
+    using dnnl::cpu_isa;
+    const std::pair<const char*, cpu_isa> names[] = {
+        {"avx2", cpu_isa::avx2},
+        {"avx512_core", cpu_isa::avx512_core},
+        {"avx512_core_bf16", cpu_isa::avx512_core_bf16},
+        {"avx512_core_amx", cpu_isa::avx512_core_amx}};
+    for (const auto& [n, isa] : names)
+        if (name == n) return dnnl::set_max_cpu_isa(isa) == dnnl::status::success;
+    return false;
 }
 
 long peakKilobytes() {
@@ -358,10 +401,20 @@ int main(int argc, char** argv) {
     std::string baselineCommand = std::string(FIGSPLIT_SOURCE_DIR) + "/bench/engine_baseline.sh";
     bool baseline = true;
     std::string only;
+    int64_t onlySide = 0;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--memory-child") return memoryChild();
-        if (a == "--frames" && k + 1 < argc) {
+        if (a == "--max-isa" && k + 1 < argc) {
+            // Before any other oneDNN call, or it has no effect.
+            if (!capIsa(argv[++k])) {
+                std::fprintf(stderr, "engine_bench: unknown ISA %s\n", argv[k]);
+                return 1;
+            }
+        } else if (a == "--rvm-side" && k + 1 < argc) {
+            onlySide = std::atoi(argv[++k]);
+            baseline = false;
+        } else if (a == "--frames" && k + 1 < argc) {
             frames = std::max(20, std::atoi(argv[++k]));
         } else if (a == "--threads" && k + 1 < argc) {
             threadCounts.clear();
@@ -376,14 +429,17 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: engine_bench [--frames N] [--threads \"1 2\"] [--baseline-cmd "
-                         "CMD] [--no-baseline] [--only rvm|selfie|nanodet]\n");
+                         "CMD] [--no-baseline] [--only rvm|selfie|nanodet] [--rvm-side N] "
+                         "[--max-isa ISA]\n");
             return 2;
         }
     }
+    std::printf("oneDNN ISA %s; bfloat16 rule row: %s\n", cpuIsaName().c_str(),
+                bf16IsaName(bf16Isa()));
 
     // Peak memory first, in a process of its own.
     const std::string child = std::string(argv[0]) + " --memory-child";
-    if (FILE* pipe = popen(child.c_str(), "r")) {
+    if (FILE* pipe = onlySide > 0 ? nullptr : popen(child.c_str(), "r")) {
         long before = 0, peak = 0;
         if (std::fscanf(pipe, "%ld %ld", &before, &peak) == 2)
             std::printf(
@@ -403,6 +459,7 @@ int main(int argc, char** argv) {
         setThreadCount(n);
         for (const Config& c : kConfigs) {
             if (!only.empty() && only != c.name) continue;
+            if (onlySide > 0 && (c.kind != ModelKind::rvm || c.networkSide != onlySide)) continue;
             if (c.kind == ModelKind::rvm)
                 std::printf("engine rvm %lldx%lld network side %lld (ratio %.6f) threads %d\n",
                             static_cast<long long>(c.height), static_cast<long long>(c.width),
@@ -410,7 +467,7 @@ int main(int argc, char** argv) {
             else
                 std::printf("engine %s %lldx%lld threads %d\n", c.name,
                             static_cast<long long>(c.height), static_cast<long long>(c.width), n);
-            Timing t[2];
+            Timing t[kVariantCount];
             if (!measure(c, frames, t)) return 1;
             if (c.kind == ModelKind::nanodet && !measureDetection(frames)) return 1;
             // The TF.js baseline measures rvm at one ratio only: network side 512.

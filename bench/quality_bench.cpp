@@ -38,6 +38,12 @@
 // time of the three parts against the whole run; with --no-finding, the same for the
 // whole-picture pass alone.
 //
+// Each quality runs with the default precision (bfloat16 convolutions where the CPU gains from
+// them) and with fp32, and so do the several-people scene's runs with the finding. The bfloat16
+// guard at the end holds when the default's IoU is within 0.003 of fp32's and it finds the
+// person in the same number of frames: for every size, quality and smoothing of the single
+// person, and for every size bucket of the several people.
+//
 // Usage: quality_bench [seconds] [--people | --people-photos | --single | --spans [--no-finding]]
 //   seconds: clip length, 1 to 6, default 4 (--spans: 6); --people runs only the several-people
 //   scene (--people-photos only its photos), --single only the single-person clips.
@@ -60,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/precision.h"
 #include "platform/engine/wait_policy.h"
 #include "still/image_run.h"
 #include "video/video_run.h"
@@ -306,8 +313,13 @@ class TruthSegmenter : public Segmenter {
 
 struct Score {
     double meanIou = 0;
-    int64_t frames = 0;  // frames in the matte movie
-    int64_t scored = 0;  // frames where the matte or the truth holds a person
+    int64_t frames = 0;      // frames in the matte movie
+    int64_t scored = 0;      // frames where the matte or the truth holds a person
+    int64_t withPerson = 0;  // frames where the truth holds a person
+    int64_t found = 0;       // of those, frames where the matte finds it (IoU at least 0.5)
+    double foundFraction() const {
+        return withPerson > 0 ? static_cast<double>(found) / static_cast<double>(withPerson) : 0;
+    }
 };
 
 Score score(const std::string& matteMovie, const std::string& rawTruth) {
@@ -324,14 +336,21 @@ Score score(const std::string& matteMovie, const std::string& rawTruth) {
         ++result.frames;
         int64_t both = 0;
         int64_t either = 0;
+        int64_t truthPixels = 0;
         for (size_t i = 0; i < kMatteBytes; ++i) {
             const bool inMatte = matteFrame[i] >= kThreshold;
             const bool inTruth = truthFrame[i] >= kThreshold;
             both += inMatte && inTruth;
             either += inMatte || inTruth;
+            truthPixels += inTruth;
         }
         if (either == 0) continue;
-        sum += static_cast<double>(both) / static_cast<double>(either);
+        const double iou = static_cast<double>(both) / static_cast<double>(either);
+        if (truthPixels > 0) {
+            ++result.withPerson;
+            result.found += iou >= 0.5 ? 1 : 0;
+        }
+        sum += iou;
         ++result.scored;
     }
     matte.finish();
@@ -342,32 +361,35 @@ Score score(const std::string& matteMovie, const std::string& rawTruth) {
     return result;
 }
 
-// One video-mode run; a null quality stands for the truth segmenter.
+// One video-mode run; a null quality stands for the truth segmenter. Each quality runs with the
+// default precision (bfloat16 convolutions where the CPU gains from them) and with fp32.
 struct RunPlan {
     const char* label;
     std::optional<Quality> quality;
+    Precision precision = Precision::automatic;
 };
 
 constexpr RunPlan kRuns[] = {
     {"truth", std::nullopt},
     {"accurate", Quality::accurate},
+    {"acc-fp32", Quality::accurate, Precision::fp32},
     {"balanced", Quality::balanced},
+    {"bal-fp32", Quality::balanced, Precision::fp32},
 };
 
-// The real services, with or without the people finding.
-VideoServices servicesFinding(bool finding) {
-    VideoServices services = realVideoServices();
-    services.makeSegmenter = [finding](Quality q, bool sequence) {
-        return makeSegmenter(q, sequence, SegmenterOptions{finding});
-    };
-    return services;
+// The real services: with or without the people finding, at a precision.
+VideoServices servicesFinding(bool finding, Precision precision = Precision::automatic) {
+    return realVideoServices(SegmenterOptions{finding, precision});
 }
+
+// The default precision's IoU may fall at most this far below fp32's (the bfloat16 guard).
+constexpr double kBf16IouLoss = 0.003;
 
 bool runVideoMode(const RunPlan& run, int64_t smoothRadius, const std::string& clip,
                   const std::string& rawTruth, const std::string& output) {
     Settings settings;
     settings.smoothRadius = smoothRadius;
-    VideoServices services = realVideoServices();
+    VideoServices services = servicesFinding(true, run.precision);
     if (run.quality) {
         settings.quality = *run.quality;
     } else {
@@ -443,12 +465,9 @@ constexpr int kPhotoFrames[] = {15, 60, 105};
 
 // Image mode in this process with the real decoder and writer and a chosen segmentation service.
 bool runImageMode(bool findEveryPerson, const std::string& input, const std::string& output,
-                  double* personTop = nullptr) {
-    ImageServices services = realImageServices();
-    services.makeSegmenter = [findEveryPerson] {
-        return makeSegmenter(Quality::accurate, false, SegmenterOptions{findEveryPerson});
-    };
-    const CutOutResult result = cutOut(input, output, services);
+                  double* personTop = nullptr, Precision precision = Precision::automatic) {
+    const CutOutResult result =
+        cutOut(input, output, realImageServices(SegmenterOptions{findEveryPerson, precision}));
     if (personTop) *personTop = result.personTop;
     return result.failure.empty();
 }
@@ -650,9 +669,44 @@ double trueTop(const std::vector<std::vector<uint8_t>>& truth) {
     return 1.0;
 }
 
-void printScoreRow(const char* what, const char* quality, const char* smooth, bool finding,
+// The runs of the several-people scene: without the finding, and with it at both precisions.
+struct FindingRun {
+    const char* label;
+    bool finding;
+    Precision precision;
+};
+constexpr FindingRun kFindingRuns[] = {{"off", false, Precision::automatic},
+                                       {"on", true, Precision::automatic},
+                                       {"on fp32", true, Precision::fp32}};
+
+// The bfloat16 guard on one pair of several-people runs: each bucket's IoU within kBf16IouLoss
+// of fp32's and the same person-frames found.
+bool peopleGuard(const char* what, const PeopleScore& automatic, const PeopleScore& fp32,
+                 std::vector<std::string>& lines) {
+    bool holds = true;
+    int64_t foundAutomatic = 0, foundFp32 = 0;
+    for (size_t p = 0; p < kCastSize; ++p) {
+        foundAutomatic += automatic.found[p];
+        foundFp32 += fp32.found[p];
+    }
+    std::string line = std::string("  ") + what + ":";
+    for (size_t b = 0; b < std::size(kBuckets); ++b) {
+        const double loss = fp32.bucketIou(b) - automatic.bucketIou(b);
+        holds = holds && loss <= kBf16IouLoss;
+        char cell[64];
+        std::snprintf(cell, sizeof cell, " %s %+.4f", kBuckets[b].name, -loss);
+        line += cell;
+    }
+    holds = holds && foundAutomatic == foundFp32;
+    line += "; found " + std::to_string(foundAutomatic) + " vs " + std::to_string(foundFp32) +
+            (holds ? ": holds" : ": FAILS");
+    lines.push_back(line);
+    return holds;
+}
+
+void printScoreRow(const char* what, const char* quality, const char* smooth, const char* finding,
                    const PeopleScore& result, double fps) {
-    std::printf("%-6s %-9s %6s %-8s", what, quality, smooth, finding ? "on" : "off");
+    std::printf("%-6s %-9s %6s %-8s", what, quality, smooth, finding);
     for (size_t b = 0; b < std::size(kBuckets); ++b) std::printf(" %7.3f", result.bucketIou(b));
     std::printf(" %7.3f", result.foundFraction());
     if (fps > 0) std::printf(" %7.1f", fps);
@@ -678,15 +732,20 @@ void peopleBench(int seconds, const std::string& dir, bool photosOnly) {
 
     // Photos.
     const std::string cut = dir + "/people-cut.png";
-    for (const bool finding : {false, true}) {
-        PeopleScore result;
+    std::vector<std::string> guard;
+    bool guardHolds = true;
+    PeopleScore photoScores[std::size(kFindingRuns)];
+    for (size_t r = 0; r < std::size(kFindingRuns); ++r) {
+        const FindingRun& run = kFindingRuns[r];
+        PeopleScore& result = photoScores[r];
         double topError = 0;
         double photoSeconds = 0;
         TruthFrames truths(scene);
         for (size_t k = 0; k < scene.photos.size(); ++k) {
             double personTop = 1.0;
             const ChildRun child = inChild([&] {
-                if (!runImageMode(finding, scene.photos[k], cut, &personTop)) return false;
+                if (!runImageMode(run.finding, scene.photos[k], cut, &personTop, run.precision))
+                    return false;
                 // The person-top fraction travels back through a file.
                 std::ofstream(cut + ".top") << personTop;
                 return true;
@@ -698,10 +757,11 @@ void peopleBench(int seconds, const std::string& dir, bool photosOnly) {
             result.add(cutOutAlpha(cut), truth);
             topError = std::max(topError, std::abs(personTop - trueTop(truth)));
         }
-        printScoreRow("photo", "accurate", "-", finding, result,
+        printScoreRow("photo", "accurate", "-", run.label, result,
                       static_cast<double>(scene.photos.size()) / photoSeconds);
         std::printf("       persontop: largest error %.3f of the height\n", topError);
     }
+    guardHolds = peopleGuard("photos", photoScores[1], photoScores[2], guard) && guardHolds;
     // The background alone: the share of its area called person.
     for (const bool finding : {false, true}) {
         if (!inChild([&] { return runImageMode(finding, scene.background, cut); }).ok) {
@@ -714,21 +774,35 @@ void peopleBench(int seconds, const std::string& dir, bool photosOnly) {
                     100.0 * static_cast<double>(wrong) / static_cast<double>(kMatteBytes));
     }
 
-    if (photosOnly) return;
+    const auto printGuard = [&] {
+        std::printf(
+            "\nbfloat16 guard, several people (with the finding, default precision against fp32: "
+            "IoU loss per bucket at most %.3f, the same person-frames found):\n",
+            kBf16IouLoss);
+        for (const std::string& line : guard) std::printf("%s\n", line.c_str());
+        std::printf("  %s\n", guardHolds ? "holds" : "FAILS");
+    };
+    if (photosOnly) {
+        printGuard();
+        return;
+    }
     // Video.
     const std::string output = dir + "/people-matte.mov";
     const int64_t defaultSmoothing = Settings{}.smoothRadius;
     for (const Quality quality : {Quality::accurate, Quality::balanced}) {
         for (const int64_t smoothRadius : {defaultSmoothing, int64_t{0}}) {
-            for (const bool finding : {false, true}) {
+            PeopleScore scores[std::size(kFindingRuns)];
+            for (size_t r = 0; r < std::size(kFindingRuns); ++r) {
+                const FindingRun& run = kFindingRuns[r];
                 const ChildRun child = inChild([&] {
                     Settings settings;
                     settings.smoothRadius = smoothRadius;
                     settings.quality = quality;
-                    return runVideo(settings, scene.movie, output, servicesFinding(finding)) == 0;
+                    return runVideo(settings, scene.movie, output,
+                                    servicesFinding(run.finding, run.precision)) == 0;
                 });
                 if (!child.ok) throw BenchError("a video-mode run failed");
-                PeopleScore result;
+                PeopleScore& result = scores[r];
                 TruthFrames truths(scene);
                 CommandOutput matte(toMatteGrey(output, "-"));
                 std::vector<uint8_t> frame(kMatteBytes);
@@ -739,11 +813,16 @@ void peopleBench(int seconds, const std::string& dir, bool photosOnly) {
                 }
                 matte.finish();
                 printScoreRow("video", quality == Quality::accurate ? "accurate" : "balanced",
-                              std::to_string(smoothRadius).c_str(), finding, result,
+                              std::to_string(smoothRadius).c_str(), run.label, result,
                               static_cast<double>(frames) / child.wallSeconds);
             }
+            const std::string what = std::string("video ") +
+                                     (quality == Quality::accurate ? "accurate" : "balanced") +
+                                     " smooth " + std::to_string(smoothRadius);
+            guardHolds = peopleGuard(what.c_str(), scores[1], scores[2], guard) && guardHolds;
         }
     }
+    printGuard();
     std::printf("several-people scene: %.0f s\n", secondsSince(start));
 }
 
@@ -894,14 +973,19 @@ int bench(int seconds, bool single, bool people, bool photosOnly, bool spans, bo
         "of IoU and fps\n",
         std::filesystem::path(kPhoto).filename().c_str(),
         std::filesystem::path(kBackground).filename().c_str(), kFps, seconds);
-    std::printf("%-6s %7s %-9s %7s %7s %7s %9s %10s\n", "size", "person", "quality", "smooth",
-                "frames", "IoU", "fps", "fps/truth");
+    std::printf("oneDNN ISA %s; bfloat16 rule row: %s\n", engine::cpuIsaName().c_str(),
+                engine::bf16IsaName(engine::bf16Isa()));
+    std::printf("%-6s %7s %-9s %7s %7s %7s %7s %9s %10s\n", "size", "person", "quality", "smooth",
+                "frames", "IoU", "found", "fps", "fps/truth");
+    std::vector<std::string> guard;
+    bool guardHolds = true;
     const std::string output = dir.path + "/matte.mov";
     for (const ClipPlan& plan : kPlans) {
         const std::string base = dir.path + "/" + plan.name;
         const std::string clip = base + ".mp4";
         const std::string rawTruth = base + "-truth.gray";
         double truthFps[3] = {};  // by smoothing radius (0 ... 2)
+        Score automatic[2][3];    // by quality and smoothing radius, default precision
         for (const RunPlan& run : kRuns) {
             for (const int64_t smoothRadius : {defaultSmoothing, int64_t{0}}) {
                 const ChildRun child = inChild(
@@ -910,14 +994,39 @@ int bench(int seconds, bool single, bool people, bool photosOnly, bool spans, bo
                 const Score result = score(output, rawTruth);
                 const double fps = static_cast<double>(result.frames) / child.wallSeconds;
                 if (!run.quality) truthFps[smoothRadius] = fps;
-                std::printf("%-6s %6.1f%% %-9s %7lld %7lld %7.3f %9.1f %10.2f\n", plan.name,
+                std::printf("%-6s %6.1f%% %-9s %7lld %7lld %7.3f %7.3f %9.1f %10.2f\n", plan.name,
                             plan.personHeight * 100, run.label,
                             static_cast<long long>(smoothRadius),
-                            static_cast<long long>(result.frames), result.meanIou, fps,
-                            fps / truthFps[smoothRadius]);
+                            static_cast<long long>(result.frames), result.meanIou,
+                            result.foundFraction(), fps, fps / truthFps[smoothRadius]);
+                if (!run.quality) continue;
+                Score& kept = automatic[static_cast<int>(*run.quality)][smoothRadius];
+                if (run.precision == Precision::automatic) {
+                    kept = result;
+                    continue;
+                }
+                const double loss = result.meanIou - kept.meanIou;
+                const bool holds = loss <= kBf16IouLoss && kept.found == result.found;
+                guardHolds = guardHolds && holds;
+                char line[200];
+                std::snprintf(line, sizeof line,
+                              "  %-6s %-8s smooth %lld: IoU default %.4f, fp32 %.4f (loss %+.4f); "
+                              "found %lld vs %lld frames: %s",
+                              plan.name,
+                              *run.quality == Quality::accurate ? "accurate" : "balanced",
+                              static_cast<long long>(smoothRadius), kept.meanIou, result.meanIou,
+                              loss, static_cast<long long>(kept.found),
+                              static_cast<long long>(result.found), holds ? "holds" : "FAILS");
+                guard.push_back(line);
             }
         }
     }
+    std::printf(
+        "\nbfloat16 guard (default precision against fp32: IoU within %.3f, the same "
+        "frames found):\n",
+        kBf16IouLoss);
+    for (const std::string& line : guard) std::printf("%s\n", line.c_str());
+    std::printf("  %s\n", guardHolds ? "holds" : "FAILS");
     std::printf("\nquality bench: %.0f s (clips %.0f s, runs and scoring %.0f s)\n",
                 secondsSince(start), clipSeconds, secondsSince(start) - clipSeconds);
     return 0;

@@ -6,7 +6,9 @@
 //   decode/encode  the same run with a segmenter that does nothing: decoding, the conversion to
 //                  the model's input size, the median, the BGRA expansion and encoding
 // and reports frames per second, peak resident memory, and the ratio
-// end-to-end / (segmentation + decode/encode), all measured in this run.
+// end-to-end / (segmentation + decode/encode), all measured in this run. End to end and
+// segmentation run with the default precision (bfloat16 convolutions where the CPU gains from
+// them) and with --precision fp32, alternately, and their ratio is printed with oneDNN's ISA.
 // Then the cost of the service's people finding: end to end with it and without it (the
 // whole-picture pass alone), on the street clip (several small people) and on a clip of one
 // large person and no one else (scikit-image's astronaut photo, panned).
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "platform/engine/memory_policy.h"
+#include "platform/engine/precision.h"
 #include "platform/engine/wait_policy.h"
 #include "video/video_run.h"
 
@@ -116,11 +119,9 @@ struct Best {
 };
 
 bool endToEnd(const std::string& clip, const std::string& output, Quality quality,
-              bool findEveryPerson = true, bool cutout = false) {
-    VideoServices services = realVideoServices();
-    services.makeSegmenter = [findEveryPerson](Quality q, bool sequence) {
-        return makeSegmenter(q, sequence, SegmenterOptions{findEveryPerson});
-    };
+              bool findEveryPerson = true, bool cutout = false,
+              Precision precision = Precision::automatic) {
+    VideoServices services = realVideoServices(SegmenterOptions{findEveryPerson, precision});
     Settings settings = settingsFor(quality);
     settings.cutout = cutout;
     return runVideo(settings, clip, output, std::move(services)) == 0;
@@ -194,8 +195,8 @@ bool decodeEncode(const std::string& clip, const std::string& output, Quality qu
 }
 
 // Reports the model's input size (width, height) and the seconds of loading plus performing.
-bool segmentationAlone(const std::string& clip, Quality quality, int64_t displayW, int64_t displayH,
-                       double reported[3]) {
+bool segmentationAlone(const std::string& clip, Quality quality, Precision precision,
+                       int64_t displayW, int64_t displayH, double reported[3]) {
     // The model's input size, then every frame converted to it (not timed).
     SegmenterResult probe = makeSegmenter(quality, true);
     if (!probe.segmenter) return false;
@@ -220,7 +221,7 @@ bool segmentationAlone(const std::string& clip, Quality quality, int64_t display
     }
 
     const auto start = Clock::now();
-    SegmenterResult loaded = makeSegmenter(quality, true);
+    SegmenterResult loaded = makeSegmenter(quality, true, SegmenterOptions{true, precision});
     if (!loaded.segmenter) return false;
     GreyImage matte;
     for (const RgbImage& frame : frames) {
@@ -290,43 +291,60 @@ int main(int argc, char** argv) {
     if (!peopleOnly)
         std::printf("\n1080p30, 10 s, %d frames -> 960x540; best of %d runs\n", kFrames, runs);
     if (!peopleOnly)
-        std::printf("%-9s %-14s %9s %9s %12s\n", "quality", "stage", "seconds", "fps",
+        std::printf("oneDNN ISA %s; bfloat16 rule row: %s\n", engine::cpuIsaName().c_str(),
+                    engine::bf16IsaName(engine::bf16Isa()));
+    if (!peopleOnly)
+        std::printf("%-9s %-15s %9s %9s %12s\n", "quality", "stage", "seconds", "fps",
                     "peak RSS MB");
     for (const Quality quality : {Quality::accurate, Quality::balanced}) {
         if (peopleOnly) break;
         const char* name = quality == Quality::accurate ? "accurate" : "balanced";
-        Best whole, segmentation, baseline;
+        Best whole, segmentation, baseline, wholeFp32, segmentationFp32;
         ImageSize modelInput;
         for (int run = 0; run < runs; ++run) {
-            const ChildResult seg = inChild([&](double reported[3]) {
-                return segmentationAlone(clip, quality, 1920, 1080, reported);
-            });
-            if (!seg.ok) {
-                std::fprintf(stderr, "segmentation alone failed\n");
-                return 1;
+            // The default precision and fp32 alternate within each run.
+            for (const Precision precision : {Precision::automatic, Precision::fp32}) {
+                const ChildResult seg = inChild([&](double reported[3]) {
+                    return segmentationAlone(clip, quality, precision, 1920, 1080, reported);
+                });
+                if (!seg.ok) {
+                    std::fprintf(stderr, "segmentation alone failed\n");
+                    return 1;
+                }
+                modelInput = ImageSize{static_cast<int64_t>(seg.reported[0]),
+                                       static_cast<int64_t>(seg.reported[1])};
+                (precision == Precision::fp32 ? segmentationFp32 : segmentation)
+                    .add(seg.reported[2], seg.maxRssMb);
+                const ChildResult all = inChild([&](double*) {
+                    return endToEnd(clip, output, quality, true, false, precision);
+                });
+                if (!all.ok) {
+                    std::fprintf(stderr, "a run failed\n");
+                    return 1;
+                }
+                (precision == Precision::fp32 ? wholeFp32 : whole)
+                    .add(all.wallSeconds, all.maxRssMb);
             }
-            modelInput = ImageSize{static_cast<int64_t>(seg.reported[0]),
-                                   static_cast<int64_t>(seg.reported[1])};
-            segmentation.add(seg.reported[2], seg.maxRssMb);
-
             const ChildResult base =
                 inChild([&](double*) { return decodeEncode(clip, output, quality, modelInput); });
-            const ChildResult all =
-                inChild([&](double*) { return endToEnd(clip, output, quality); });
-            if (!base.ok || !all.ok) {
+            if (!base.ok) {
                 std::fprintf(stderr, "a run failed\n");
                 return 1;
             }
             baseline.add(base.wallSeconds, base.maxRssMb);
-            whole.add(all.wallSeconds, all.maxRssMb);
         }
         const auto row = [&](const char* stage, const Best& best) {
-            std::printf("%-9s %-14s %9.2f %9.1f %12.0f\n", name, stage, best.seconds,
+            std::printf("%-9s %-15s %9.2f %9.1f %12.0f\n", name, stage, best.seconds,
                         kFrames / best.seconds, best.rssMb);
         };
         row("end-to-end", whole);
         row("segmentation", segmentation);
+        row("end-to-end fp32", wholeFp32);
+        row("segment. fp32", segmentationFp32);
         row("decode/encode", baseline);
+        std::printf("%-9s default / fp32 (%s): end-to-end %.3f, segmentation %.3f\n", name,
+                    engine::cpuIsaName().c_str(), whole.seconds / wholeFp32.seconds,
+                    segmentation.seconds / segmentationFp32.seconds);
         std::printf(
             "%-9s model input %lldx%lld; end-to-end / (segmentation + decode/encode) = "
             "%.2f\n",

@@ -1,7 +1,7 @@
 // figsplit: separates the people in a picture or a movie from everything else.
 //
 //   figsplit INPUT OUTPUT [--long-edge N] [--quality accurate|balanced] [--smooth 0|1|2]
-//                         [--ranges S-E,S-E...] [--span S-E]
+//                         [--ranges S-E,S-E...] [--span S-E] [--precision fp32|auto]
 //   figsplit --join OUTPUT PART...
 //
 // The entry reads the command line (options.cpp), then hands over to image mode for a png, jpg,
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
         }
         const std::string inputPath = absolutePath(commandLine.positional[0]);
         const std::string outputPath = absolutePath(commandLine.positional[1]);
-        if (modeForInput(inputPath) == Mode::image) return runImageMode(inputPath, outputPath);
+        if (modeForInput(inputPath) == Mode::image)
+            return runImageMode(inputPath, outputPath, commandLine.settings.precision);
         return runVideoMode(commandLine.settings, inputPath, outputPath);
     } catch (const std::bad_alloc&) {
         fail("out of memory");

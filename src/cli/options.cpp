@@ -178,6 +178,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         } else if (a == "--quality" && valueFollows) {
             settings.quality = v == "balanced" ? Quality::balanced : Quality::accurate;
             argIndex += 2;
+        } else if (a == "--precision" && valueFollows) {
+            settings.precision = v == "fp32" ? Precision::fp32 : Precision::automatic;
+            argIndex += 2;
         } else if (a == "--smooth" && valueFollows) {
             const int64_t radius = readDecimalInteger(v).value_or(settings.smoothRadius);
             settings.smoothRadius = std::max<int64_t>(0, std::min<int64_t>(2, radius));

@@ -27,11 +27,12 @@ struct CommandLine {
     std::optional<std::string> badSpan;
 };
 
-// Reads argv[1 .. argc-1]: "--long-edge N", "--quality accurate|balanced", "--smooth N" and
-// "--ranges S-E,S-E..." in any order among the positional arguments, and the flag "--cutout". An
-// option name that is the last argument has no value and counts as positional; a value is taken
-// whatever it is, even when it looks like an option. Bad values are ignored silently, except a
-// bad "--span S-E", which is recorded in badSpan (of good ones, the last wins).
+// Reads argv[1 .. argc-1]: "--long-edge N", "--quality accurate|balanced", "--smooth N",
+// "--ranges S-E,S-E...", "--span S-E" and "--precision fp32|auto" in any order among the positional
+// arguments, and the flag "--cutout". An option name that is the last argument has no value and
+// counts as positional; a value is taken whatever it is, even when it looks like an option. Bad
+// values are ignored silently, except a bad "--span S-E", which is recorded in badSpan (of good
+// ones, the last wins).
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The whole text is an optional single "+" or "-" then ASCII digits, and fits in 64 bits.

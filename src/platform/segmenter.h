@@ -15,6 +15,10 @@ namespace figsplit {
 
 enum class Quality : int { accurate = 0, balanced = 1 };
 
+// Number formats of the model's arithmetic: `automatic` lets the engine run convolutions in
+// bfloat16 where the CPU makes that faster (matrix units), `fp32` keeps everything in fp32.
+enum class Precision : int { automatic = 0, fp32 = 1 };
+
 struct ImageSize {
     int64_t width = 0;
     int64_t height = 0;
@@ -53,6 +57,8 @@ struct SegmenterOptions {
     // per-pixel maximum. false: the whole-picture pass alone (benchmarks and tests compare the
     // two).
     bool findEveryPerson = true;
+    // automatic: bfloat16 convolutions where the CPU multiplies them faster; fp32: fp32 throughout.
+    Precision precision = Precision::automatic;
 };
 
 // rvm at both qualities: accurate at network long side 640 for video (working long side 960) and

@@ -33,7 +33,8 @@ struct Settings {
     std::optional<std::vector<TimeRange>> ranges;  // absent differs from present and empty
     // Video mode: the source picture with the matte as its alpha instead of the grey matte.
     bool cutout = false;
-    std::optional<MovieSpan> span;  // video mode only; absent: the whole movie
+    std::optional<MovieSpan> span;               // video mode only; absent: the whole movie
+    Precision precision = Precision::automatic;  // both modes
 };
 
 }  // namespace figsplit

@@ -17,10 +17,12 @@
 
 namespace figsplit {
 
-ImageServices realImageServices() {
+ImageServices realImageServices(SegmenterOptions segmenterOptions) {
     ImageServices services;
     services.decode = decodeImage;
-    services.makeSegmenter = [] { return makeSegmenter(Quality::accurate, /*sequence=*/false); };
+    services.makeSegmenter = [segmenterOptions] {
+        return makeSegmenter(Quality::accurate, /*sequence=*/false, segmenterOptions);
+    };
     services.writePng = writePng;
     return services;
 }
@@ -88,8 +90,10 @@ CutOutResult cutOut(const std::string& inputPath, const std::string& outputPath,
     return result;
 }
 
-int runImageMode(const std::string& inputPath, const std::string& outputPath) {
-    const CutOutResult result = cutOut(inputPath, outputPath, realImageServices());
+int runImageMode(const std::string& inputPath, const std::string& outputPath, Precision precision) {
+    SegmenterOptions segmenterOptions;
+    segmenterOptions.precision = precision;
+    const CutOutResult result = cutOut(inputPath, outputPath, realImageServices(segmenterOptions));
     if (!result.failure.empty()) fail(result.failure);
     log("size " + formatInteger(result.width) + " " + formatInteger(result.height));
     log("persontop " + formatDouble(result.personTop));

@@ -3,8 +3,11 @@
 // "size " and "persontop " lines. Returns 0; every failure ends the process through fail().
 #include <string>
 
+#include "platform/segmenter.h"
+
 namespace figsplit {
 
-int runImageMode(const std::string& inputPath, const std::string& outputPath);
+int runImageMode(const std::string& inputPath, const std::string& outputPath,
+                 Precision precision = Precision::automatic);
 
 }  // namespace figsplit

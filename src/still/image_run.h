@@ -23,7 +23,7 @@ struct ImageServices {
         writePng;
 };
 
-ImageServices realImageServices();
+ImageServices realImageServices(SegmenterOptions segmenterOptions = {});
 
 struct CutOutResult {
     std::string failure;  // the failure text; empty when the PNG was written

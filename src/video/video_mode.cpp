@@ -1,18 +1,20 @@
 // Video mode with the real platform services.
 #include "video/video_mode.h"
 
+#include <utility>
+
 #include "video/video_run.h"
 
 namespace figsplit {
 
-VideoServices realVideoServices() {
+VideoServices realVideoServices(SegmenterOptions segmenterOptions) {
     VideoServices services;
     services.openAsset = [](const std::string& path) { return openMovieAsset(path); };
     services.makeWriter = [](const MatteWriterSettings& settings, std::string& error) {
         return makeMatteWriter(settings, error);
     };
-    services.makeSegmenter = [](Quality quality, bool sequence) {
-        return makeSegmenter(quality, sequence);
+    services.makeSegmenter = [segmenterOptions](Quality quality, bool sequence) {
+        return makeSegmenter(quality, sequence, segmenterOptions);
     };
     services.frameToUpright = [](const AVFrame& frame, Orientation orientation, int64_t width,
                                  int64_t height, FrameScaler& scaler, RgbImage& upright,
@@ -24,7 +26,9 @@ VideoServices realVideoServices() {
 
 int runVideoMode(const Settings& settings, const std::string& inputPath,
                  const std::string& outputPath) {
-    return runVideo(settings, inputPath, outputPath, realVideoServices());
+    SegmenterOptions segmenterOptions;
+    segmenterOptions.precision = settings.precision;
+    return runVideo(settings, inputPath, outputPath, realVideoServices(segmenterOptions));
 }
 
 }  // namespace figsplit

@@ -46,7 +46,7 @@ struct VideoServices {
         frameToUpright;
 };
 
-VideoServices realVideoServices();
+VideoServices realVideoServices(SegmenterOptions segmenterOptions = {});
 
 // What the output geometry decides: how to turn the stored frames upright and the matte size.
 struct OutputGeometry {

@@ -46,6 +46,7 @@ TEST(CommandLine, DefaultsWithoutOptions) {
     EXPECT_EQ(line.settings.quality, Quality::accurate);
     EXPECT_EQ(line.settings.smoothRadius, 2);
     EXPECT_FALSE(line.settings.ranges.has_value());
+    EXPECT_EQ(line.settings.precision, Precision::automatic);
     EXPECT_EQ(line.positional, (std::vector<std::string>{"in.mov", "out.mov"}));
     EXPECT_TRUE(parse({}).positional.empty());
 }
@@ -63,6 +64,9 @@ TEST(CommandLine, WhichArgumentsArePositional) {
         {{"input.mov", "--smooth"}, {"input.mov", "--smooth"}},
         {{"input.mov", "output.mov", "--smooth"}, {"input.mov", "output.mov", "--smooth"}},
         {{"a", "b", "--ranges"}, {"a", "b", "--ranges"}},
+        {{"a", "b", "--precision"}, {"a", "b", "--precision"}},
+        {{"--precision", "fp32", "a", "b"}, {"a", "b"}},
+        {{"--precision", "--smooth", "a"}, {"a"}},
         // A value is consumed whatever it looks like, and never read as an option.
         {{"--long-edge", "--quality", "balanced"}, {"balanced"}},
         {{"a", "--ranges", "--smooth", "b"}, {"a", "b"}},
@@ -154,6 +158,27 @@ TEST(CommandLine, Quality) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse(c.args).settings.quality, c.quality) << describe(c.args);
+    }
+}
+
+TEST(CommandLine, Precision) {
+    struct Case {
+        std::vector<std::string> args;
+        Precision precision;
+    };
+    const Case cases[] = {
+        {{"--precision", "fp32"}, Precision::fp32},
+        {{"--precision", "auto"}, Precision::automatic},
+        {{"--precision", "bf16"}, Precision::automatic},
+        {{"--precision", "FP32"}, Precision::automatic},
+        {{"--precision", "fp32 "}, Precision::automatic},
+        {{"--precision", ""}, Precision::automatic},
+        {{"--precision", "fp32", "--precision", "auto"}, Precision::automatic},
+        {{"--precision", "auto", "--precision", "fp32"}, Precision::fp32},
+        {{"a", "fp32", "--precision"}, Precision::automatic},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse(c.args).settings.precision, c.precision) << describe(c.args);
     }
 }
 

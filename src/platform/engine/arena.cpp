@@ -34,7 +34,7 @@ void placeTensors(Plan& plan) {
         if (o.tensor >= 0) t[t[o.tensor].root].last = end;
     // Size of each root = the largest view of it.
     std::vector<int64_t> size(t.size(), 0);
-    for (const TensorDesc& d : t) size[d.root] = std::max(size[d.root], elementCount(d.shape));
+    for (const TensorDesc& d : t) size[d.root] = std::max(size[d.root], storageFloats(d));
     std::vector<int> roots;
     for (size_t k = 0; k < t.size(); ++k)
         if (t[k].root == static_cast<int>(k) && t[k].input < 0 && t[k].first != INT_MAX)

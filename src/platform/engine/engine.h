@@ -44,6 +44,11 @@ struct Tensor {
 // differential tests and as an oracle).
 enum class Kernels : int { fast = 0, reference = 1 };
 
+// `bf16Reference` is for tests: the plan `automatic` gives, with its bfloat16 convolutions run by
+// the plain C++ kernel on bfloat16-rounded weights and inputs (fp32 accumulation) and their
+// outputs rounded where the plan stores them in bfloat16; tensors stay fp32.
+enum class Precision : int { automatic = 0, fp32 = 1, bf16Reference = 2 };
+
 struct EngineOptions {
     Kernels kernels = Kernels::fast;
     bool profile = false;  // collect per-op-type times (small overhead per op)
@@ -60,6 +65,11 @@ struct EngineOptions {
     // post-processing, say) loads even where that tail uses operations the engine lacks; a run
     // that asks for such a node fails. Empty: every node is checked.
     std::vector<std::string> outputs = {};
+    // Number formats: `automatic` runs chains of convolutions in bfloat16 on CPUs where that is
+    // faster (AMX matrix units), following a fixed per-layer rule; `fp32` runs everything in
+    // fp32. CPUs without bfloat16 convolutions run the fp32 plan either way. Ignored with
+    // Kernels::reference.
+    Precision precision = Precision::automatic;
 };
 
 // One named input of a run: a placeholder's name (without ":0"), its data (row-major, as many

@@ -68,6 +68,9 @@ struct StepBuild {
     // own).
     WinogradWeights* winogradWeights = nullptr;
     OnednnWeights* onednnWeights = nullptr;
+    // Where the plan's bfloat16 convolutions convert an fp32 input (they too run one at a time).
+    std::shared_ptr<Bf16Scratch> bf16Scratch;
+    bool bf16Reference = false;  // bfloat16 convolutions on the emulating reference kernel
 };
 
 // Builds the kernel of one planned operation (each operator file has its own); null when it
@@ -130,6 +133,7 @@ struct PlanOp {
     // the vertical), or the 1x1 projection a Winograd convolution applies to its output.
     ConvSpec secondConv;
     bool projected = false;  // conv: secondConv applied to each output pixel in the same pass
+    bool bf16 = false;       // conv: runs in bfloat16 (see precision.h)
     GuidedUpsampleSpec guided;
     PointwiseProgram pointwise;  // inputs are its leaves, in order
 };
@@ -142,6 +146,8 @@ struct TensorDesc {
     int first = -1, last = -1;  // steps that write it first / read it last
     bool pinned = false;        // a requested output: lives to the end
     int64_t offset = -1;        // in floats, into the arena
+    bool bf16 = false;          // stored as bfloat16 (two per float of the arena; precision.h)
+    bool bf16Rounded = false;   // Precision::bf16Reference: fp32 holding bfloat16-rounded values
 };
 
 struct FreeDeleter {
@@ -204,16 +210,25 @@ struct PlanShared {
     std::shared_ptr<float> arena;
     int64_t arenaFloats = 0;
     std::shared_ptr<WinogradScratch> winogradScratch = std::make_shared<WinogradScratch>();
+    std::shared_ptr<Bf16Scratch> bf16Scratch = std::make_shared<Bf16Scratch>();
     WinogradWeights winogradWeights;
     OnednnWeights onednnWeights;
 };
 
 // Plans the model for these feeds and outputs. `constantsRead` receives every constant the
 // plan's kernels read in place (rather than in copies of their own): those must outlive it.
+// The planned operations are dropped once their kernels are built, unless `keepOps` (for tools
+// that look at each operation beside its kernel).
 bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
                const std::vector<std::string>& outputs, const EngineOptions& options,
                const dnnl::engine& engine, PlanShared& shared, Plan& plan,
-               std::vector<const Value*>& constantsRead, std::string& error);
+               std::vector<const Value*>& constantsRead, std::string& error, bool keepOps = false);
+
+// The arena floats a tensor of this shape takes.
+inline int64_t storageFloats(const TensorDesc& t) {
+    const int64_t n = elementCount(t.shape);
+    return t.bf16 ? (n + 1) / 2 : n;
+}
 
 // Fusion passes over the planned operations (fusion.cpp). `winograd`: stride-1 3x3 dense
 // convolutions will run on WinogradConv, so they may read joined inputs and write split outputs;

@@ -11,6 +11,7 @@
 #include "platform/engine/lowering.h"
 #include "platform/engine/ops/data_movement.h"
 #include "platform/engine/ops/registry.h"
+#include "platform/engine/precision.h"
 
 namespace figsplit::engine {
 
@@ -173,7 +174,9 @@ bool makeSteps(Plan& plan, const EngineOptions& options, const dnnl::engine& eng
                           options.winograd,
                           shared.winogradScratch,
                           &shared.winogradWeights,
-                          &shared.onednnWeights};
+                          &shared.onednnWeights,
+                          shared.bf16Scratch,
+                          options.precision == Precision::bf16Reference};
     for (const PlanOp& op : plan.ops) {
         if (op.removed) continue;
         std::unique_ptr<Step> step = op.makeStep != nullptr ? op.makeStep(build, op) : nullptr;
@@ -211,10 +214,22 @@ bool checkSupported(const ModelFile& model, std::string& error, const std::vecto
 bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
                const std::vector<std::string>& outputs, const EngineOptions& options,
                const dnnl::engine& engine, PlanShared& shared, Plan& plan,
-               std::vector<const Value*>& constantsRead, std::string& error) {
+               std::vector<const Value*>& constantsRead, std::string& error, bool keepOps) {
     Planner planner(model, feeds, plan);
     if (!planner.run(outputs, error)) return false;
-    if (options.kernels == Kernels::fast) fusePlan(plan, options.winograd);
+    if (options.kernels == Kernels::fast) {
+        fusePlan(plan, options.winograd);
+        if (options.precision != Precision::fp32)
+            assignPrecisions(plan, bf16Isa(), options.winograd);
+        if (options.precision == Precision::bf16Reference) {
+            // The reference computes in fp32 storage and rounds where the plan would store
+            // bfloat16.
+            for (TensorDesc& t : plan.tensors) {
+                t.bf16Rounded = t.bf16;
+                t.bf16 = false;
+            }
+        }
+    }
     placeTensors(plan);
     // Frame tensors live within one run: plans that never run at the same time can share an
     // arena, the largest so far.
@@ -243,7 +258,7 @@ bool buildPlan(const ModelFile& model, const std::vector<FeedInfo>& feeds,
         if (o.value != nullptr) constantsRead.push_back(o.value);
     // Each kernel holds what it needs, its weights in its own layout: the planned operations,
     // with a copy of every weight, are not needed any more.
-    plan.ops = {};
+    if (!keepOps) plan.ops = {};
     return true;
 }
 

@@ -539,7 +539,10 @@ SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions o
                                                         : kRvmStill;
     std::future<std::unique_ptr<PeopleFinder>> finder;
     if (options.findEveryPerson) finder = startPeopleFinder(quality, sequence);
-    std::unique_ptr<RvmModel> model = RvmModel::load(result.error);
+    engine::EngineOptions engineOptions;
+    engineOptions.precision = options.precision == Precision::fp32 ? engine::Precision::fp32
+                                                                   : engine::Precision::automatic;
+    std::unique_ptr<RvmModel> model = RvmModel::load(result.error, engineOptions);
     if (!model) return result;
     result.segmenter =
         std::make_unique<RvmSegmenter>(std::move(model), sequence, sides, std::move(finder));

@@ -23,6 +23,7 @@
 // engine's differential tests use as their oracle.
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/precision.h"
 #include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/rvm_model.h"
 #include "platform/segmentation/selfie_model.h"
@@ -214,7 +216,7 @@ std::vector<RvmCase> rvmCases() {
 
 TEST(GOLDEN_SUITE, RvmMatchesReferenceOverThreeRecurrentFrames) {
     std::string error;
-    const EngineOptions options{.kernels = kKernels};
+    const EngineOptions options{.kernels = kKernels, .precision = Precision::fp32};
     std::unique_ptr<RvmModel> model = RvmModel::load(error, options);
     ASSERT_TRUE(model) << error;
     Tensor pha;
@@ -236,10 +238,98 @@ TEST(GOLDEN_SUITE, RvmMatchesReferenceOverThreeRecurrentFrames) {
     }
 }
 
+#if !defined(FIGSPLIT_GOLDEN_REFERENCE_KERNELS)
+// How far apart two mattes are.
+struct MatteDifference {
+    double worst = 0, mean = 0, fractionOver = 0;  // over kTolerance
+};
+
+MatteDifference difference(const std::vector<float>& a, const std::vector<double>& b) {
+    MatteDifference d;
+    size_t over = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        double e = std::fabs(static_cast<double>(a[i]) - b[i]);
+        if (std::isnan(e)) e = INFINITY;
+        d.worst = std::max(d.worst, e);
+        d.mean += e;
+        over += e > kTolerance ? 1 : 0;
+    }
+    d.mean /= static_cast<double>(a.size());
+    d.fractionOver = static_cast<double>(over) / static_cast<double>(a.size());
+    return d;
+}
+
+// The default plan, which on CPUs with matrix units runs chains of convolutions in bfloat16,
+// against the same plan emulated (bfloat16-rounded weights and convolution inputs, fp32
+// accumulation, the plain C++ kernel) and against TF.js's fp32 results. The two bfloat16 runs
+// agree to within kTolerance at nearly every pixel; where a value's rounding to bfloat16 falls
+// the other way (the kernels add in another order) rvm's recurrent state and guided filter carry
+// the step of 2^-9 into alpha, so a few pixels in a hundred differ by more (up to about 0.04 at
+// soft edges). A fault in the plan (a wrong layout, part or format) moves the mean by far more.
+// On CPUs without bfloat16 convolutions the default plan is the fp32 one and all of this holds
+// trivially.
+constexpr double kBf16EmulatedMean = 2e-4;
+constexpr double kBf16EmulatedFractionOver = 0.05;
+constexpr double kBf16EmulatedWorst = 0.08;
+// Against TF.js: the mean shift and the worst pixel bfloat16 costs on these pictures (measured
+// up to 1.8e-3 and 0.063 on the small cases, at the downsampled ratio).
+constexpr double kBf16ReferenceMean = 3e-3;
+constexpr double kBf16ReferenceWorst = 0.1;
+
+TEST(GOLDEN_SUITE, RvmBf16PlanMatchesItsEmulationAndStaysNearReference) {
+    std::string error;
+    std::unique_ptr<RvmModel> model = RvmModel::load(error);
+    std::unique_ptr<RvmModel> emulated =
+        RvmModel::load(error, EngineOptions{.precision = Precision::bf16Reference});
+    ASSERT_TRUE(model && emulated) << error;
+    std::printf("bfloat16 plan on this CPU: %s\n", bf16IsaName(bf16Isa()));
+    Tensor pha, emulatedPha;
+    std::vector<float> rgb;
+    for (const RvmCase& c : rvmCases()) {
+        if (!(c.large ? kLargeCases : kSmallCases)) continue;
+        // The emulation runs its bfloat16 layers on the plain kernel: two small cases (both
+        // ratios, both orientations) keep the quick build quick.
+        if (!c.large && c.golden != "rvm_astronaut_h257w193_r1" &&
+            c.golden != "rvm_messi_h193w257_r0.4")
+            continue;
+        SCOPED_TRACE(c.golden);
+        RvmState state, emulatedState;
+        for (size_t k = 0; k < c.frames.size(); ++k) {
+            if (!loadInput(c.frames[k], c.height, c.width, rgb, error) ||
+                !model->run(rgb.data(), c.height, c.width, c.ratio, state, pha, nullptr, error) ||
+                !emulated->run(rgb.data(), c.height, c.width, c.ratio, emulatedState, emulatedPha,
+                               nullptr, error)) {
+                ADD_FAILURE() << "frame " << k << ": " << error;
+                break;
+            }
+            ASSERT_EQ(pha.shape, emulatedPha.shape);
+            const std::string name = c.golden + "_f" + std::to_string(k);
+            const MatteDifference e = difference(
+                pha.data, std::vector<double>(emulatedPha.data.begin(), emulatedPha.data.end()));
+            EXPECT_LE(e.mean, kBf16EmulatedMean) << name;
+            EXPECT_LE(e.fractionOver, kBf16EmulatedFractionOver) << name;
+            EXPECT_LE(e.worst, kBf16EmulatedWorst) << name;
+            PngRaster raster;
+            ASSERT_TRUE(readFixture(name + ".png", true, c.height, c.width, raster, error))
+                << error;
+            std::vector<double> golden(raster.samples.size());
+            for (size_t i = 0; i < golden.size(); ++i) golden[i] = raster.samples[i] / 65535.0;
+            const MatteDifference r = difference(pha.data, golden);
+            EXPECT_LE(r.mean, kBf16ReferenceMean) << name;
+            EXPECT_LE(r.worst, kBf16ReferenceWorst) << name;
+            std::printf(
+                "%-32s bf16 plan: against its emulation max %.2e mean %.2e over %.2f %%; against "
+                "TF.js max %.2e mean %.2e\n",
+                name.c_str(), e.worst, e.mean, 100 * e.fractionOver, r.worst, r.mean);
+        }
+    }
+}
+#endif
+
 #if !defined(FIGSPLIT_GOLDEN_LARGE)
 TEST(GOLDEN_SUITE, SelfieMatchesReference) {
     std::string error;
-    const EngineOptions options{.kernels = kKernels};
+    const EngineOptions options{.kernels = kKernels, .precision = Precision::fp32};
     std::unique_ptr<SelfieModel> model = SelfieModel::load(error, options);
     ASSERT_TRUE(model) << error;
     Tensor probability;

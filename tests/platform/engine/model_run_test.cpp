@@ -115,8 +115,11 @@ TEST(EngineModels, RvmRefusesBadArgumentsAndKeepsItsState) {
 // and without the downsampling.
 TEST(EngineModels, WinogradPlansMatchDirectConvolutionPlans) {
     std::string error;
-    auto winograd = RvmModel::load(error, EngineOptions{.winograd = true});
-    auto direct = RvmModel::load(error, EngineOptions{.winograd = false});
+    // Both in fp32: the comparison is of the kernels, not of number formats.
+    auto winograd =
+        RvmModel::load(error, EngineOptions{.winograd = true, .precision = Precision::fp32});
+    auto direct =
+        RvmModel::load(error, EngineOptions{.winograd = false, .precision = Precision::fp32});
     ASSERT_TRUE(winograd && direct) << error;
     struct Case {
         int64_t width, height;

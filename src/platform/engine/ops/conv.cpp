@@ -3,6 +3,9 @@
 #include <omp.h>
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/engine/lowering.h"
 #include "platform/engine/ops/onednn_util.h"
@@ -22,6 +25,60 @@ int64_t ConvSpec::convOutSize(int64_t in, int64_t kernel, int64_t stride, int64_
     const int64_t span = (kernel - 1) * dilation + 1;
     const int64_t padded = in + padBefore + padAfter;
     return padded < span ? 0 : (padded - span) / stride + 1;
+}
+
+uint16_t toBf16(float x) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((bits >> 16) | 0x40u);
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    return static_cast<uint16_t>(bits >> 16);
+}
+
+float fromBf16(uint16_t x) {
+    const uint32_t bits = static_cast<uint32_t>(x) << 16;
+    float f = 0.0f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// n floats to bfloat16 with the CPU's own conversion (round to nearest even, as toBf16, with
+// denormals flushed as the engine runs anyway). Only called on CPUs with AVX-512 bfloat16.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void convertAvx512Bf16(
+    const float* in, uint16_t* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256bh half = _mm512_cvtneps_pbh(_mm512_loadu_ps(in + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            reinterpret_cast<const __m256i&>(half));
+    }
+    if (i < n) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m256bh half = _mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(mask, in + i));
+        _mm256_mask_storeu_epi16(out + i, mask, reinterpret_cast<const __m256i&>(half));
+    }
+}
+#endif
+
+}  // namespace
+
+void convertToBf16(const float* in, uint16_t* out, int64_t n) {
+#if defined(__x86_64__)
+    static const bool native = __builtin_cpu_supports("avx512bf16");
+    if (native) {
+        convertAvx512Bf16(in, out, n);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n; ++i) out[i] = toBf16(in[i]);
+}
+
+void Bf16Scratch::reserve(int64_t elements) {
+    if (static_cast<int64_t>(buffer_.size()) < elements)
+        buffer_.resize(static_cast<size_t>(elements));
 }
 
 namespace {
@@ -109,10 +166,16 @@ void convReference(const ConvSpec& s, const float* src, const float* const* adds
     }
 }
 
-FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights* cache) {
+FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights* cache,
+                   ConvPrecision precision, std::shared_ptr<Bf16Scratch> scratch) {
     using dnnl::memory;
+    using dt = memory::data_type;
+    if (!precision.bf16 && (precision.srcBf16 || precision.dstBf16))
+        throw dnnl::error(dnnl_invalid_arguments, "bfloat16 tensors need a bfloat16 convolution");
     if (s.kind == ConvSpec::Kind::transposed && s.strideH == s.kernelH && s.strideW == s.kernelW &&
         s.dilationH == 1 && s.dilationW == 1) {
+        if (precision.bf16)
+            throw dnnl::error(dnnl_unimplemented, "no bfloat16 non-overlapping transposed kernel");
         nonOverlapping_ = true;
         spec_ = s;
         impl_ = "direct:non-overlapping";
@@ -172,8 +235,11 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         throw dnnl::error(dnnl_unimplemented, "post-op chain oneDNN computes wrongly");
     const memory::dims srcDims = {s.batch, s.inC, s.inH, s.inW};
     const memory::dims dstDims = {s.batch, s.outC, s.outH, s.outW};
-    const memory::desc srcMd(srcDims, memory::data_type::f32, tag::nhwc);
-    const memory::desc dstMd(dstDims, memory::data_type::f32, tag::nhwc);
+    const dt weightType = precision.bf16 ? dt::bf16 : dt::f32;
+    const memory::desc srcMd(srcDims, weightType, tag::nhwc);
+    const memory::desc dstMd(dstDims, precision.dstBf16 ? dt::bf16 : dt::f32, tag::nhwc);
+    // Residual adds read fp32 tensors whatever the output's format.
+    const memory::desc addMd(dstDims, dt::f32, tag::nhwc);
     const memory::desc biasMd({s.outC}, memory::data_type::f32, tag::x);
     const memory::dims strides = {s.strideH, s.strideW};
     const memory::dims dilates = {s.dilationH - 1, s.dilationW - 1};
@@ -192,7 +258,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         } else if (p.kind == PostOp::Kind::leakyRelu) {
             ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, p.scale, 0.0f);
         } else {
-            ops.append_binary(dnnl::algorithm::binary_add, dstMd);
+            ops.append_binary(dnnl::algorithm::binary_add, addMd);
             addArgs.push_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(ops.len() - 1) | DNNL_ARG_SRC_1);
         }
     }
@@ -207,14 +273,12 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
     if (s.kind == ConvSpec::Kind::dense) {
         userWeightsMd =
             memory::desc({s.outC, s.inC, s.kernelH, s.kernelW}, memory::data_type::f32, tag::hwio);
-        weightsAny =
-            memory::desc({s.outC, s.inC, s.kernelH, s.kernelW}, memory::data_type::f32, tag::any);
+        weightsAny = memory::desc({s.outC, s.inC, s.kernelH, s.kernelW}, weightType, tag::any);
     } else if (s.kind == ConvSpec::Kind::depthwise) {
         const int64_t m = s.outC / s.inC;
         userWeightsMd =
             memory::desc({s.inC, m, 1, s.kernelH, s.kernelW}, memory::data_type::f32, tag::hwigo);
-        weightsAny =
-            memory::desc({s.inC, m, 1, s.kernelH, s.kernelW}, memory::data_type::f32, tag::any);
+        weightsAny = memory::desc({s.inC, m, 1, s.kernelH, s.kernelW}, weightType, tag::any);
     } else {
         // [kh, kw, outC, inC] -> oihw
         transposed.resize(s.weights.size());
@@ -227,8 +291,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         weightData = transposed.data();
         userWeightsMd =
             memory::desc({s.outC, s.inC, s.kernelH, s.kernelW}, memory::data_type::f32, tag::oihw);
-        weightsAny =
-            memory::desc({s.outC, s.inC, s.kernelH, s.kernelW}, memory::data_type::f32, tag::any);
+        weightsAny = memory::desc({s.outC, s.inC, s.kernelH, s.kernelW}, weightType, tag::any);
     }
     const bool hasBias = !s.bias.empty();
     memory::desc kernelWeightsMd;
@@ -265,7 +328,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         {DNNL_ARG_SRC, memory(srcMd, engine, static_cast<void*>(nullptr))},
         {DNNL_ARG_DST, memory(dstMd, engine, static_cast<void*>(nullptr))}};
     for (int arg : addArgs)
-        args.emplace_back(arg, memory(dstMd, engine, static_cast<void*>(nullptr)));
+        args.emplace_back(arg, memory(addMd, engine, static_cast<void*>(nullptr)));
     addCount_ = addArgs.size();
     args.emplace_back(DNNL_ARG_WEIGHTS, weights);
     if (hasBias) {
@@ -274,6 +337,16 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         args.emplace_back(DNNL_ARG_BIAS, bias);
     }
     primitive_.prepare(primitive, args);
+    if (precision.bf16 && !precision.srcBf16) {
+        // The fp32 input is converted into the shared scratch right before the kernel runs.
+        const memory::desc fromMd(srcDims, dt::f32, tag::nhwc);
+        toBf16_.prepare(dnnl::reorder(dnnl::reorder::primitive_desc(engine, fromMd, engine, srcMd)),
+                        {{DNNL_ARG_FROM, memory(fromMd, engine, static_cast<void*>(nullptr))},
+                         {DNNL_ARG_TO, memory(srcMd, engine, static_cast<void*>(nullptr))}});
+        scratch_ = scratch ? std::move(scratch) : std::make_shared<Bf16Scratch>();
+        scratch_->reserve(s.batch * s.inH * s.inW * s.inC);
+        convertInput_ = true;
+    }
 }
 
 void FastConv::runNonOverlapping(const float* src, const float* const* adds, float* dst) const {
@@ -309,15 +382,21 @@ void FastConv::runNonOverlapping(const float* src, const float* const* adds, flo
     }
 }
 
-void FastConv::run(const float* src, const float* const* adds, float* dst, dnnl::stream& stream) {
+void FastConv::run(const void* src, const float* const* adds, void* dst, dnnl::stream& stream) {
     if (nonOverlapping_) {
-        runNonOverlapping(src, adds, dst);
+        runNonOverlapping(static_cast<const float*>(src), adds, static_cast<float*>(dst));
         for (PreparedPrimitive& pass : tail_) {
             pass.bind(0, dst);
             pass.bind(1, dst);
             pass.execute(stream);
         }
         return;
+    }
+    if (convertInput_) {
+        toBf16_.bind(0, src);
+        toBf16_.bind(1, scratch_->data());
+        toBf16_.execute(stream);
+        src = scratch_->data();
     }
     primitive_.bind(0, src);
     primitive_.bind(1, dst);
@@ -341,7 +420,7 @@ class ConvStep : public Step {
     Ref src;
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
-    float* dst = nullptr;
+    float* dst = nullptr;  // holds bfloat16 values when the output tensor is stored so
     // Winograd: the input's parts (several when it reads a concatenation in place) and the
     // output's parts (several when it writes a split's outputs).
     std::vector<Ref> partRefs;
@@ -364,9 +443,189 @@ class ConvStep : public Step {
     }
 };
 
+// A convolution the plan runs in bfloat16 (precision.h), on oneDNN. Its fp32 input, or the parts
+// of a concatenation it reads in place, are converted into one bfloat16 image in the shared
+// scratch; a bfloat16 input is read as it is. One oneDNN convolution per output part (several
+// when it writes a split's outputs), each writing its tensor in that tensor's format.
+class Bf16ConvStep : public Step {
+  public:
+    std::vector<Ref> parts;  // the input's parts, in channel order
+    std::vector<int64_t> partChannels;
+    bool convert = true;  // false: a single bfloat16 input
+    int64_t pixels = 0, inC = 0;
+    std::shared_ptr<Bf16Scratch> scratch;
+    std::vector<Ref> adds;
+    std::vector<const float*> addPointers;
+    std::vector<std::unique_ptr<FastConv>> convs;  // one per output part
+    std::vector<void*> outputs;
+
+    bool run(RunContext& c, std::string&) override {
+        for (size_t k = 0; k < adds.size(); ++k) addPointers[k] = adds[k].get(c);
+        const void* src = parts[0].get(c);
+        if (convert) {
+            uint16_t* to = scratch->data();
+            if (parts.size() == 1) {
+                // One whole tensor: converted in long runs.
+                const float* from = parts[0].get(c);
+                const int64_t total = pixels * inC, chunk = 16384;
+#pragma omp parallel for schedule(static)
+                for (int64_t at = 0; at < total; at += chunk)
+                    convertToBf16(from + at, to + at, std::min(chunk, total - at));
+            }
+            int64_t offset = 0;
+            for (size_t k = 0; k < parts.size() && parts.size() > 1; ++k) {
+                const float* from = parts[k].get(c);
+                const int64_t n = partChannels[k];
+#pragma omp parallel for schedule(static)
+                for (int64_t p = 0; p < pixels; ++p)
+                    convertToBf16(from + p * n, to + p * inC + offset, n);
+                offset += n;
+            }
+            src = to;
+        }
+        for (size_t k = 0; k < convs.size(); ++k)
+            convs[k]->run(src, addPointers.data(), outputs[k], *c.stream);
+        return true;
+    }
+};
+
+// The same convolution on the plain kernel: bfloat16-rounded weights and input parts, fp32
+// accumulation, outputs rounded where the bfloat16 plan stores them so. It emulates the plan for
+// tests (tensors in fp32, `bf16Rounded`), and stands in for oneDNN should it refuse a layer shape
+// in bfloat16 (tensors stored in bfloat16 read and written as such).
+class Bf16ReferenceConvStep : public Step {
+  public:
+    ConvSpec params;  // weights rounded
+    std::vector<Ref> parts;
+    std::vector<int64_t> partChannels;
+    std::vector<char> partBf16;  // stored as bfloat16
+    std::vector<Ref> adds;
+    std::vector<const float*> addPointers;
+    std::vector<float*> outputs;
+    std::vector<int64_t> outputChannels;
+    std::vector<char> roundOutput;
+    std::vector<char> outputBf16;  // stored as bfloat16
+    std::vector<float> src, dst;
+
+    bool run(RunContext& c, std::string&) override {
+        for (size_t k = 0; k < adds.size(); ++k) addPointers[k] = adds[k].get(c);
+        const int64_t pixels = params.batch * params.inH * params.inW;
+        int64_t offset = 0;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const float* from = parts[k].get(c);
+            const auto* half = reinterpret_cast<const uint16_t*>(from);
+            for (int64_t p = 0; p < pixels; ++p)
+                for (int64_t i = 0; i < partChannels[k]; ++i) {
+                    const int64_t at = p * partChannels[k] + i;
+                    src[p * params.inC + offset + i] =
+                        partBf16[k] ? fromBf16(half[at]) : roundToBf16(from[at]);
+                }
+            offset += partChannels[k];
+        }
+        convReference(params, src.data(), addPointers.data(), dst.data());
+        const int64_t outPixels = params.batch * params.outH * params.outW;
+        offset = 0;
+        for (size_t k = 0; k < outputs.size(); ++k) {
+            for (int64_t p = 0; p < outPixels; ++p)
+                for (int64_t o = 0; o < outputChannels[k]; ++o) {
+                    const float v = dst[p * params.outC + offset + o];
+                    const int64_t at = p * outputChannels[k] + o;
+                    if (outputBf16[k])
+                        reinterpret_cast<uint16_t*>(outputs[k])[at] = toBf16(v);
+                    else
+                        outputs[k][at] = roundOutput[k] ? roundToBf16(v) : v;
+                }
+            offset += outputChannels[k];
+        }
+        return true;
+    }
+};
+
+std::unique_ptr<Step> makeBf16ReferenceConvStep(const StepBuild& build, const PlanOp& op) {
+    const Plan& plan = build.plan;
+    auto s = std::make_unique<Bf16ReferenceConvStep>();
+    s->params = op.conv;
+    for (float& w : s->params.weights) w = roundToBf16(w);
+    const size_t partCount = op.inputs.size() - static_cast<size_t>(op.conv.addInputs());
+    for (size_t k = 0; k < op.inputs.size(); ++k) {
+        if (k < partCount) {
+            s->parts.push_back(operandRef(plan, op.inputs[k]));
+            s->partChannels.push_back(op.inputs[k].shape.back());
+            s->partBf16.push_back(
+                !op.inputs[k].isConst() && plan.tensors[op.inputs[k].tensor].bf16 ? 1 : 0);
+        } else {
+            s->adds.push_back(operandRef(plan, op.inputs[k]));
+        }
+    }
+    s->addPointers.resize(s->adds.size());
+    for (int o : op.outputs) {
+        s->outputs.push_back(plan.data(o));
+        s->outputChannels.push_back(plan.tensors[o].shape.back());
+        s->roundOutput.push_back(plan.tensors[o].bf16Rounded ? 1 : 0);
+        s->outputBf16.push_back(plan.tensors[o].bf16 ? 1 : 0);
+    }
+    s->src.resize(static_cast<size_t>(op.conv.batch * op.conv.inH * op.conv.inW * op.conv.inC));
+    s->dst.resize(static_cast<size_t>(op.conv.batch * op.conv.outH * op.conv.outW * op.conv.outC));
+    return s;
+}
+
+std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op) {
+    if (build.bf16Reference) return makeBf16ReferenceConvStep(build, op);
+    const Plan& plan = build.plan;
+    const ConvSpec& params = op.conv;
+    const size_t partCount = op.inputs.size() - static_cast<size_t>(params.addInputs());
+    if (params.kind == ConvSpec::Kind::transposed || op.projected ||
+        (op.outputs.size() > 1 && (params.addInputs() > 0 || params.kind != ConvSpec::Kind::dense)))
+        return nullptr;
+    auto s = std::make_unique<Bf16ConvStep>();
+    for (size_t k = 0; k < op.inputs.size(); ++k) {
+        if (k < partCount) {
+            s->parts.push_back(operandRef(plan, op.inputs[k]));
+            s->partChannels.push_back(op.inputs[k].shape.back());
+        } else {
+            s->adds.push_back(operandRef(plan, op.inputs[k]));
+        }
+    }
+    s->addPointers.resize(s->adds.size());
+    s->convert =
+        !(partCount == 1 && !op.inputs[0].isConst() && plan.tensors[op.inputs[0].tensor].bf16);
+    s->pixels = params.batch * params.inH * params.inW;
+    s->inC = params.inC;
+    s->scratch = build.bf16Scratch;
+    if (s->convert) s->scratch->reserve(s->pixels * s->inC);
+    // Output part k: the dense weights' and the bias's columns [first, first + channels).
+    int64_t first = 0;
+    for (int o : op.outputs) {
+        const TensorDesc& out = plan.tensors[o];
+        ConvSpec part = params;
+        const int64_t channels = out.shape.back();
+        if (op.outputs.size() > 1) {
+            part.outC = channels;
+            part.weights.clear();
+            for (size_t w = 0; w < params.weights.size(); w += static_cast<size_t>(params.outC))
+                part.weights.insert(part.weights.end(), params.weights.begin() + w + first,
+                                    params.weights.begin() + w + first + channels);
+            if (!params.bias.empty())
+                part.bias.assign(params.bias.begin() + first,
+                                 params.bias.begin() + first + channels);
+        }
+        first += channels;
+        try {
+            s->convs.push_back(std::make_unique<FastConv>(part, build.engine, build.onednnWeights,
+                                                          ConvPrecision{true, true, out.bf16}));
+        } catch (const dnnl::error&) {
+            // A layer shape oneDNN does not take in bfloat16: the plain kernel, same formats.
+            return makeBf16ReferenceConvStep(build, op);
+        }
+        s->outputs.push_back(plan.data(o));
+    }
+    return s;
+}
+
 // Stride-1 3x3 dense convolutions on the Winograd kernel (when enabled), others on oneDNN when it
 // takes the shape, else the reference kernel.
 std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
+    if (build.fast && op.bf16) return makeBf16ConvStep(build, op);
     const Plan& plan = build.plan;
     float* out = plan.data(op.outputs[0]);
     auto s = std::make_unique<ConvStep>();

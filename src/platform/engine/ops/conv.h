@@ -2,6 +2,7 @@
 // Convolutions: dense, depthwise (with channel multiplier) and transposed, with the fused tail
 // that follows them in the models (bias, per-channel scale folded into the weights, activation,
 // residual add). `convReference` is the plain definition; `FastConv` runs the same on oneDNN.
+#include <cstdint>
 #include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <vector>
@@ -39,12 +40,46 @@ struct ConvSpec {
 // dst = conv(src) + bias, then the post-ops. `adds[k]` are the extra inputs of the add post-ops.
 void convReference(const ConvSpec& params, const float* src, const float* const* adds, float* dst);
 
+// bfloat16: the upper half of a float's bits, rounded to nearest even (NaN stays NaN).
+uint16_t toBf16(float x);
+float fromBf16(uint16_t x);
+// n values converted with toBf16 (vectorised where the CPU converts bfloat16 itself).
+void convertToBf16(const float* in, uint16_t* out, int64_t n);
+// x rounded to the nearest bfloat16, as a float.
+inline float roundToBf16(float x) {
+    return fromBf16(toBf16(x));
+}
+
+// The number formats of a convolution on oneDNN. `bf16`: weights and input in bfloat16 (fp32
+// accumulation, bias and post-ops in fp32); the input is converted before the kernel runs unless
+// `srcBf16` says the producer already wrote it in bfloat16, and the output is written in
+// bfloat16 when `dstBf16` (fp32 otherwise). Without `bf16` everything is fp32.
+struct ConvPrecision {
+    bool bf16 = false;
+    bool srcBf16 = false;
+    bool dstBf16 = false;
+};
+
+// Working memory a bfloat16 convolution converts its fp32 input into; the convolutions of one
+// plan share one (each grows it to its need when it is built) and run one at a time.
+class Bf16Scratch {
+  public:
+    void reserve(int64_t elements);
+    uint16_t* data() { return buffer_.data(); }
+
+  private:
+    std::vector<uint16_t> buffer_;
+};
+
 // The same on oneDNN primitives, built once for the params's shapes.
 class FastConv {
   public:
     // Reordered weights come from `cache` when given (shared with the model's other plans).
-    FastConv(const ConvSpec& params, const dnnl::engine& engine, OnednnWeights* cache = nullptr);
-    void run(const float* src, const float* const* adds, float* dst, dnnl::stream& stream);
+    // Throws dnnl::error when oneDNN does not take the shape (or the precision on this CPU).
+    FastConv(const ConvSpec& params, const dnnl::engine& engine, OnednnWeights* cache = nullptr,
+             ConvPrecision precision = {}, std::shared_ptr<Bf16Scratch> scratch = nullptr);
+    // `src` and `dst` hold bfloat16 values where the precision says so.
+    void run(const void* src, const float* const* adds, void* dst, dnnl::stream& stream);
     // The name of the oneDNN implementation chosen (e.g. "jit:avx2"), for diagnostics.
     std::string implementation() const;
 
@@ -58,6 +93,9 @@ class FastConv {
     ConvSpec spec_;
 
     PreparedPrimitive primitive_;  // arguments: src, dst, adds..., weights, bias
+    PreparedPrimitive toBf16_;     // fp32 input -> scratch (bf16 precision, fp32 input)
+    bool convertInput_ = false;
+    std::shared_ptr<Bf16Scratch> scratch_;
     size_t addCount_ = 0;
     std::string impl_;
 };

@@ -1,0 +1,154 @@
+#include "platform/engine/precision.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "platform/engine/ops/winograd_conv.h"
+#include "platform/engine/plan.h"
+
+namespace figsplit::engine {
+
+Bf16Isa bf16Isa() {
+    using dnnl::cpu_isa;
+    switch (dnnl::get_effective_cpu_isa()) {
+        case cpu_isa::avx512_core_amx:
+            return Bf16Isa::amx;
+        case cpu_isa::avx512_core_bf16:
+            return Bf16Isa::avx512Bf16;
+        default:
+            return Bf16Isa::none;
+    }
+}
+
+const char* bf16IsaName(Bf16Isa isa) {
+    switch (isa) {
+        case Bf16Isa::amx:
+            return "amx";
+        case Bf16Isa::avx512Bf16:
+            return "avx512_bf16";
+        case Bf16Isa::none:
+            break;
+    }
+    return "none";
+}
+
+std::string cpuIsaName() {
+    using dnnl::cpu_isa;
+    switch (dnnl::get_effective_cpu_isa()) {
+        case cpu_isa::avx512_core_amx:
+            return "avx512_core_amx";
+        case cpu_isa::avx512_core_bf16:
+            return "avx512_core_bf16";
+        case cpu_isa::avx512_core_vnni:
+            return "avx512_core_vnni";
+        case cpu_isa::avx512_core:
+            return "avx512_core";
+        case cpu_isa::avx2_vnni:
+            return "avx2_vnni";
+        case cpu_isa::avx2:
+            return "avx2";
+        case cpu_isa::avx:
+            return "avx";
+        case cpu_isa::sse41:
+            return "sse41";
+        default:
+            return "other";
+    }
+}
+
+Bf16Use bf16Use(Bf16Isa isa, const ConvSpec& s, bool winograd) {
+    // AVX-512 bfloat16 without matrix units: oneDNN's bfloat16 convolutions measured slower than
+    // its fp32 ones on every layer shape of rvm, in a chain or not.
+    if (isa != Bf16Isa::amx) return Bf16Use::never;
+    // A 3-channel input (the picture) gains nothing; transposed convolutions have no kernel of
+    // the kind; layers on a few pixels (a squeeze-excitation's on the channel means) cost the
+    // same either way.
+    if (s.kind == ConvSpec::Kind::transposed || s.inC < 8 || s.outH * s.outW < 64)
+        return Bf16Use::never;
+    // No AMX kernel for depthwise: slower than fp32 alone, still cheaper than converting around
+    // it inside a chain.
+    if (s.kind == ConvSpec::Kind::depthwise) return Bf16Use::inChain;
+    if (winograd && WinogradConv::supports(s)) {
+        // Against our Winograd kernel: the matrix units win from about 32 output channels, unless
+        // the input is more than twice as wide (converting it then costs what they save).
+        return s.outC >= 64 || (s.outC >= 32 && s.inC < 2 * s.outC) ? Bf16Use::wherever
+                                                                    : Bf16Use::never;
+    }
+    // Tiny 1x1 layers gain only when no conversion is needed around them.
+    return s.inC * s.outC <= 256 ? Bf16Use::inChain : Bf16Use::wherever;
+}
+
+namespace {
+
+// A convolution the bfloat16 step runs (ops/conv.cpp): any input parts, several output parts
+// only for a dense one without residual adds, no second convolution fused into it.
+bool runsOnBf16Step(const PlanOp& op) {
+    if (op.removed || op.kind != PlanOp::Kind::conv || op.projected ||
+        op.conv.kind == ConvSpec::Kind::transposed)
+        return false;
+    return op.outputs.size() == 1 ||
+           (op.conv.kind == ConvSpec::Kind::dense && op.conv.addInputs() == 0);
+}
+
+// The operations that read a bfloat16 tensor take it whole as their only input part.
+bool singlePart(const PlanOp& op) {
+    return op.inputs.size() == 1 + static_cast<size_t>(op.conv.addInputs());
+}
+
+}  // namespace
+
+void assignPrecisions(Plan& plan, Bf16Isa isa, bool winograd) {
+    if (isa == Bf16Isa::none) return;
+    const size_t tensorCount = plan.tensors.size();
+    std::vector<Bf16Use> use(plan.ops.size(), Bf16Use::never);
+    for (size_t k = 0; k < plan.ops.size(); ++k)
+        if (runsOnBf16Step(plan.ops[k])) use[k] = bf16Use(isa, plan.ops[k].conv, winograd);
+
+    // Storage a tensor shares with no other (no views, not fed, not requested), its producer and
+    // its readers.
+    std::vector<char> own(tensorCount, 1);
+    for (size_t t = 0; t < tensorCount; ++t) {
+        const TensorDesc& d = plan.tensors[t];
+        if (d.root != static_cast<int>(t)) own[t] = own[d.root] = 0;
+        if (d.input >= 0) own[t] = 0;
+    }
+    for (const PlanOutput& o : plan.outputs)
+        if (o.tensor >= 0) own[plan.tensors[o.tensor].root] = 0;
+    std::vector<int> producer(tensorCount, -1);
+    std::vector<std::vector<std::pair<int, int>>> readers(tensorCount);
+    for (size_t k = 0; k < plan.ops.size(); ++k) {
+        const PlanOp& op = plan.ops[k];
+        if (op.removed) continue;
+        for (int o : op.outputs) producer[o] = static_cast<int>(k);
+        for (size_t i = 0; i < op.inputs.size(); ++i)
+            if (op.inputs[i].tensor >= 0)
+                readers[op.inputs[i].tensor].emplace_back(static_cast<int>(k), static_cast<int>(i));
+    }
+
+    // Tensors between bfloat16 convolutions, then convolutions that may only run in a chain but
+    // lost one of their ends; repeated until nothing changes (each round only removes).
+    std::vector<char> bf16(tensorCount, 0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t t = 0; t < tensorCount; ++t) {
+            bool chain = own[t] && producer[t] >= 0 && use[producer[t]] != Bf16Use::never &&
+                         !readers[t].empty();
+            for (const auto& [op, input] : readers[t])
+                chain =
+                    chain && input == 0 && use[op] != Bf16Use::never && singlePart(plan.ops[op]);
+            bf16[t] = chain ? 1 : 0;
+        }
+        for (size_t k = 0; k < plan.ops.size(); ++k) {
+            if (use[k] != Bf16Use::inChain) continue;
+            const PlanOp& op = plan.ops[k];
+            const bool in = op.inputs[0].tensor >= 0 && bf16[op.inputs[0].tensor];
+            if (!in || !bf16[op.outputs[0]]) {
+                use[k] = Bf16Use::never;
+                changed = true;
+            }
+        }
+    }
+    for (size_t k = 0; k < plan.ops.size(); ++k) plan.ops[k].bf16 = use[k] != Bf16Use::never;
+    for (size_t t = 0; t < tensorCount; ++t) plan.tensors[t].bf16 = bf16[t] != 0;
+}
+
+}  // namespace figsplit::engine
