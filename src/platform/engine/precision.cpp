@@ -69,9 +69,13 @@ Bf16Use bf16Use(Bf16Isa isa, const ConvSpec& s, bool winograd) {
     if (s.kind == ConvSpec::Kind::depthwise) return Bf16Use::inChain;
     if (winograd && WinogradConv::supports(s)) {
         // Against our Winograd kernel: the matrix units win from about 32 output channels, unless
-        // the input is more than twice as wide (converting it then costs what they save).
-        return s.outC >= 64 || (s.outC >= 32 && s.inC < 2 * s.outC) ? Bf16Use::wherever
-                                                                    : Bf16Use::never;
+        // the input is more than twice as wide (converting it then costs what they save), or the
+        // output channels are not whole 16-channel tiles (rvm's 40 -> 40 at 90x160 took 1.9 ms
+        // there against 1.1 ms on Winograd; its 32 -> 32 at four times the pixels took 1.2 ms).
+        const bool wholeTiles = s.outC % 16 == 0;
+        return wholeTiles && (s.outC >= 64 || (s.outC >= 32 && s.inC < 2 * s.outC))
+                   ? Bf16Use::wherever
+                   : Bf16Use::never;
     }
     // Tiny 1x1 layers gain only when no conversion is needed around them.
     return s.inC * s.outC <= 256 ? Bf16Use::inChain : Bf16Use::wherever;

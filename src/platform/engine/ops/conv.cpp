@@ -81,6 +81,10 @@ void Bf16Scratch::reserve(int64_t elements) {
         buffer_.resize(static_cast<size_t>(elements));
 }
 
+void Bf16Scratch::reserveOutput(int64_t floats) {
+    if (static_cast<int64_t>(output_.size()) < floats) output_.resize(static_cast<size_t>(floats));
+}
+
 namespace {
 
 // Applies the bias and post-ops to one output pixel's channels.
@@ -445,19 +449,28 @@ class ConvStep : public Step {
 
 // A convolution the plan runs in bfloat16 (precision.h), on oneDNN. Its fp32 input, or the parts
 // of a concatenation it reads in place, are converted into one bfloat16 image in the shared
-// scratch; a bfloat16 input is read as it is. One oneDNN convolution per output part (several
-// when it writes a split's outputs), each writing its tensor in that tensor's format.
+// scratch; a bfloat16 input is read as it is. One oneDNN convolution writes its tensor in that
+// tensor's format; when it writes a split's outputs, it computes every channel into the shared
+// output scratch and the parts are copied out (a kernel per part costs more: the matrix units
+// work on 16 or 32 channels at a time, and the parts are often 20 or 40 wide).
 class Bf16ConvStep : public Step {
   public:
     std::vector<Ref> parts;  // the input's parts, in channel order
     std::vector<int64_t> partChannels;
-    bool convert = true;  // false: a single bfloat16 input
+    std::vector<const float*> partPointers;  // this run's
+    bool convert = true;                     // false: a single bfloat16 input
     int64_t pixels = 0, inC = 0;
     std::shared_ptr<Bf16Scratch> scratch;
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
-    std::vector<std::unique_ptr<FastConv>> convs;  // one per output part
+    std::unique_ptr<FastConv> conv;
     std::vector<void*> outputs;
+    // Several outputs: each one's channels, and whether it is stored in bfloat16 (as the whole
+    // output in the scratch is when they all are).
+    std::vector<int64_t> outputChannels;
+    std::vector<char> outputBf16;
+    bool wholeBf16 = false;
+    int64_t outPixels = 0, outC = 0;
 
     bool run(RunContext& c, std::string&) override {
         for (size_t k = 0; k < adds.size(); ++k) addPointers[k] = adds[k].get(c);
@@ -472,19 +485,45 @@ class Bf16ConvStep : public Step {
                 for (int64_t at = 0; at < total; at += chunk)
                     convertToBf16(from + at, to + at, std::min(chunk, total - at));
             }
-            int64_t offset = 0;
-            for (size_t k = 0; k < parts.size() && parts.size() > 1; ++k) {
-                const float* from = parts[k].get(c);
-                const int64_t n = partChannels[k];
+            if (parts.size() > 1) {
+                // Every part in one pass over the pixels, each pixel's channels joined.
+                for (size_t k = 0; k < parts.size(); ++k) partPointers[k] = parts[k].get(c);
 #pragma omp parallel for schedule(static)
-                for (int64_t p = 0; p < pixels; ++p)
-                    convertToBf16(from + p * n, to + p * inC + offset, n);
-                offset += n;
+                for (int64_t p = 0; p < pixels; ++p) {
+                    uint16_t* pixel = to + p * inC;
+                    for (size_t k = 0; k < parts.size(); ++k) {
+                        const int64_t n = partChannels[k];
+                        convertToBf16(partPointers[k] + p * n, pixel, n);
+                        pixel += n;
+                    }
+                }
             }
             src = to;
         }
-        for (size_t k = 0; k < convs.size(); ++k)
-            convs[k]->run(src, addPointers.data(), outputs[k], *c.stream);
+        if (outputs.size() == 1) {
+            conv->run(src, addPointers.data(), outputs[0], *c.stream);
+            return true;
+        }
+        float* whole = scratch->output();
+        conv->run(src, addPointers.data(), whole, *c.stream);
+        const auto* whole16 = reinterpret_cast<const uint16_t*>(whole);
+#pragma omp parallel for schedule(static)
+        for (int64_t p = 0; p < outPixels; ++p) {
+            int64_t offset = 0;
+            for (size_t k = 0; k < outputs.size(); ++k) {
+                const int64_t n = outputChannels[k];
+                const int64_t from = p * outC + offset;
+                if (wholeBf16)
+                    std::memcpy(static_cast<uint16_t*>(outputs[k]) + p * n, whole16 + from,
+                                static_cast<size_t>(n) * sizeof(uint16_t));
+                else if (outputBf16[k])
+                    convertToBf16(whole + from, static_cast<uint16_t*>(outputs[k]) + p * n, n);
+                else
+                    std::memcpy(static_cast<float*>(outputs[k]) + p * n, whole + from,
+                                static_cast<size_t>(n) * sizeof(float));
+                offset += n;
+            }
+        }
         return true;
     }
 };
@@ -587,37 +626,32 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
         }
     }
     s->addPointers.resize(s->adds.size());
+    s->partPointers.resize(s->parts.size());
     s->convert =
         !(partCount == 1 && !op.inputs[0].isConst() && plan.tensors[op.inputs[0].tensor].bf16);
     s->pixels = params.batch * params.inH * params.inW;
     s->inC = params.inC;
     s->scratch = build.bf16Scratch;
     if (s->convert) s->scratch->reserve(s->pixels * s->inC);
-    // Output part k: the dense weights' and the bias's columns [first, first + channels).
-    int64_t first = 0;
+    bool allBf16 = true;
     for (int o : op.outputs) {
-        const TensorDesc& out = plan.tensors[o];
-        ConvSpec part = params;
-        const int64_t channels = out.shape.back();
-        if (op.outputs.size() > 1) {
-            part.outC = channels;
-            part.weights.clear();
-            for (size_t w = 0; w < params.weights.size(); w += static_cast<size_t>(params.outC))
-                part.weights.insert(part.weights.end(), params.weights.begin() + w + first,
-                                    params.weights.begin() + w + first + channels);
-            if (!params.bias.empty())
-                part.bias.assign(params.bias.begin() + first,
-                                 params.bias.begin() + first + channels);
-        }
-        first += channels;
-        try {
-            s->convs.push_back(std::make_unique<FastConv>(part, build.engine, build.onednnWeights,
-                                                          ConvPrecision{true, true, out.bf16}));
-        } catch (const dnnl::error&) {
-            // A layer shape oneDNN does not take in bfloat16: the plain kernel, same formats.
-            return makeBf16ReferenceConvStep(build, op);
-        }
         s->outputs.push_back(plan.data(o));
+        s->outputChannels.push_back(plan.tensors[o].shape.back());
+        s->outputBf16.push_back(plan.tensors[o].bf16 ? 1 : 0);
+        allBf16 = allBf16 && plan.tensors[o].bf16;
+    }
+    s->wholeBf16 = op.outputs.size() > 1 && allBf16;
+    s->outPixels = params.batch * params.outH * params.outW;
+    s->outC = params.outC;
+    if (op.outputs.size() > 1) s->scratch->reserveOutput(s->outPixels * s->outC);
+    try {
+        s->conv = std::make_unique<FastConv>(
+            params, build.engine, build.onednnWeights,
+            ConvPrecision{true, true,
+                          op.outputs.size() > 1 ? allBf16 : plan.tensors[op.outputs[0]].bf16});
+    } catch (const dnnl::error&) {
+        // A layer shape oneDNN does not take in bfloat16: the plain kernel, same formats.
+        return makeBf16ReferenceConvStep(build, op);
     }
     return s;
 }

@@ -66,9 +66,13 @@ class Bf16Scratch {
   public:
     void reserve(int64_t elements);
     uint16_t* data() { return buffer_.data(); }
+    // A whole output of fp32 or bfloat16 values, before it is split into the tensors it feeds.
+    void reserveOutput(int64_t floats);
+    float* output() { return output_.data(); }
 
   private:
     std::vector<uint16_t> buffer_;
+    std::vector<float> output_;
 };
 
 // The same on oneDNN primitives, built once for the params's shapes.
