@@ -1092,6 +1092,7 @@ bool fuseWinogradProjections(Plan& plan) {
             continue;
         conv.secondConv = c;
         conv.projected = true;
+        conv.projection = reader;
         conv.outputs = p.outputs;
         conv.label += " + 1x1";
         plan.ops[reader].removed = true;

@@ -133,6 +133,7 @@ struct PlanOp {
     // the vertical), or the 1x1 projection a Winograd convolution applies to its output.
     ConvSpec secondConv;
     bool projected = false;  // conv: secondConv applied to each output pixel in the same pass
+    int projection = -1;     // projected: the 1x1 operation it absorbed (removed, kept to undo)
     bool bf16 = false;       // conv: runs in bfloat16 (see precision.h)
     GuidedUpsampleSpec guided;
     PointwiseProgram pointwise;  // inputs are its leaves, in order

@@ -2,6 +2,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/engine/ops/resize_bilinear.h"
 #include "platform/engine/ops/winograd_conv.h"
 #include "platform/engine/plan.h"
 
@@ -68,14 +69,12 @@ Bf16Use bf16Use(Bf16Isa isa, const ConvSpec& s, bool winograd) {
     // it inside a chain.
     if (s.kind == ConvSpec::Kind::depthwise) return Bf16Use::inChain;
     if (winograd && WinogradConv::supports(s)) {
-        // Against our Winograd kernel: the matrix units win from about 32 output channels, unless
-        // the input is more than twice as wide (converting it then costs what they save), or the
-        // output channels are not whole 16-channel tiles (rvm's 40 -> 40 at 90x160 took 1.9 ms
-        // there against 1.1 ms on Winograd; its 32 -> 32 at four times the pixels took 1.2 ms).
-        const bool wholeTiles = s.outC % 16 == 0;
-        return wholeTiles && (s.outC >= 64 || (s.outC >= 32 && s.inC < 2 * s.outC))
-                   ? Bf16Use::wherever
-                   : Bf16Use::never;
+        // Against our Winograd kernel, measured on rvm's decoder at network side 640 (output
+        // channels padded to whole tiles of 16 by the bfloat16 step): the matrix units win on
+        // every layer from 16 output channels, even converting an fp32 input, except those
+        // reading 40 channels (90x160, 40 -> 40 and 40 -> 20: 2.1 and 1.9 ms against 1.1 and
+        // 0.8 ms on Winograd).
+        return s.outC >= 16 && s.inC != 40 ? Bf16Use::wherever : Bf16Use::never;
     }
     // Tiny 1x1 layers gain only when no conversion is needed around them.
     return s.inC * s.outC <= 256 ? Bf16Use::inChain : Bf16Use::wherever;
@@ -93,15 +92,34 @@ bool runsOnBf16Step(const PlanOp& op) {
            (op.conv.kind == ConvSpec::Kind::dense && op.conv.addInputs() == 0);
 }
 
-// The operations that read a bfloat16 tensor take it whole as their only input part.
-bool singlePart(const PlanOp& op) {
-    return op.inputs.size() == 1 + static_cast<size_t>(op.conv.addInputs());
+// Input `input` of a convolution is one of the parts its image is joined from (not a residual
+// add's operand, which is read in fp32).
+bool imagePart(const PlanOp& op, size_t input) {
+    return input + static_cast<size_t>(op.conv.addInputs()) < op.inputs.size();
+}
+
+// A resize whose kernel writes bfloat16 as readily as fp32 (oneDNN's resampling).
+bool resizeWritesBf16(const PlanOp& op) {
+    return !op.removed && op.kind == PlanOp::Kind::resize && FastResize::supports(op.resize);
 }
 
 }  // namespace
 
 void assignPrecisions(Plan& plan, Bf16Isa isa, bool winograd) {
     if (isa == Bf16Isa::none) return;
+    // A 3x3 convolution that absorbed the 1x1 after it (our Winograd kernel projects each output
+    // pixel) and gains from bfloat16 runs alone again, the 1x1 after it.
+    for (PlanOp& op : plan.ops) {
+        if (op.removed || !op.projected || op.projection < 0 ||
+            bf16Use(isa, op.conv, winograd) != Bf16Use::wherever)
+            continue;
+        PlanOp& projection = plan.ops[static_cast<size_t>(op.projection)];
+        op.outputs = {projection.inputs[0].tensor};
+        op.projected = false;
+        op.secondConv = ConvSpec();
+        op.label.erase(op.label.rfind(" + 1x1"));
+        projection.removed = false;
+    }
     const size_t tensorCount = plan.tensors.size();
     std::vector<Bf16Use> use(plan.ops.size(), Bf16Use::never);
     for (size_t k = 0; k < plan.ops.size(); ++k)
@@ -134,17 +152,21 @@ void assignPrecisions(Plan& plan, Bf16Isa isa, bool winograd) {
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t t = 0; t < tensorCount; ++t) {
-            bool chain = own[t] && producer[t] >= 0 && use[producer[t]] != Bf16Use::never &&
-                         !readers[t].empty();
+            bool chain =
+                own[t] && producer[t] >= 0 && !readers[t].empty() &&
+                (use[producer[t]] != Bf16Use::never || resizeWritesBf16(plan.ops[producer[t]]));
             for (const auto& [op, input] : readers[t])
-                chain =
-                    chain && input == 0 && use[op] != Bf16Use::never && singlePart(plan.ops[op]);
+                chain = chain && use[op] != Bf16Use::never &&
+                        imagePart(plan.ops[op], static_cast<size_t>(input));
             bf16[t] = chain ? 1 : 0;
         }
         for (size_t k = 0; k < plan.ops.size(); ++k) {
             if (use[k] != Bf16Use::inChain) continue;
             const PlanOp& op = plan.ops[k];
-            const bool in = op.inputs[0].tensor >= 0 && bf16[op.inputs[0].tensor];
+            bool in = true;
+            for (size_t i = 0; i < op.inputs.size(); ++i)
+                if (imagePart(op, i))
+                    in = in && op.inputs[i].tensor >= 0 && bf16[op.inputs[i].tensor];
             if (!in || !bf16[op.outputs[0]]) {
                 use[k] = Bf16Use::never;
                 changed = true;

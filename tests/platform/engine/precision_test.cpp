@@ -254,9 +254,39 @@ TEST(Bf16, ChainsStayBetweenBf16ConvolutionsOnly) {
         p.conv(ChainPlan::spec(ConvSpec::Kind::dense, 96, 64, 3), {p.b, p.d}, {out});
         p.plan.outputs.push_back({nullptr, out, p.plan.tensors[out].shape});
         assignPrecisions(p.plan, Bf16Isa::amx, true);
-        // The 3x3 convolution converts its parts itself: neither is stored in bfloat16.
+        // B's output is read only by bfloat16 convolutions, one of them as a part of its joined
+        // input: stored in bfloat16. D's is a plan output: fp32, converted by the reader.
         EXPECT_TRUE(p.opBf16(4));
-        EXPECT_FALSE(p.tensorBf16(p.b) || p.tensorBf16(p.d));
+        EXPECT_TRUE(p.tensorBf16(p.b));
+        EXPECT_FALSE(p.tensorBf16(p.d));
+    }
+    for (const bool alsoReadInFp32 : {false, true}) {
+        SCOPED_TRACE(alsoReadInFp32 ? "a resize read by a mean too" : "a resize read as a part");
+        ChainPlan p;
+        PlanOp resize;
+        resize.kind = PlanOp::Kind::resize;
+        resize.resize.inH = resize.resize.inW = 8;
+        resize.resize.outH = resize.resize.outW = 16;
+        resize.resize.channels = 32;
+        const int small = p.plan.newTensor({1, 8, 8, 32});
+        p.plan.tensors[small].input = 1;
+        const int up = p.tensor(32);
+        resize.inputs.push_back({p.plan.tensors[small].shape, nullptr, small});
+        resize.outputs.push_back(up);
+        p.plan.ops.push_back(resize);
+        const int out = p.tensor(64);
+        p.conv(ChainPlan::spec(ConvSpec::Kind::dense, 64, 64, 3), {up, p.c}, {out});
+        p.plan.outputs.push_back({nullptr, out, p.plan.tensors[out].shape});
+        if (alsoReadInFp32) {
+            PlanOp mean;
+            mean.kind = PlanOp::Kind::channelMean;
+            mean.inputs.push_back({p.plan.tensors[up].shape, nullptr, up});
+            mean.outputs.push_back(p.plan.newTensor({1, 1, 1, 32}));
+            p.plan.ops.push_back(mean);
+        }
+        assignPrecisions(p.plan, Bf16Isa::amx, true);
+        EXPECT_TRUE(p.plan.ops.back().kind == PlanOp::Kind::channelMean || p.plan.ops.back().bf16);
+        EXPECT_EQ(p.tensorBf16(up), !alsoReadInFp32);
     }
     for (const Bf16Isa isa : {Bf16Isa::avx512Bf16, Bf16Isa::none}) {
         SCOPED_TRACE(bf16IsaName(isa));

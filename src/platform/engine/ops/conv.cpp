@@ -458,8 +458,10 @@ class Bf16ConvStep : public Step {
     std::vector<Ref> parts;  // the input's parts, in channel order
     std::vector<int64_t> partChannels;
     std::vector<const float*> partPointers;  // this run's
+    std::vector<char> partBf16;              // stored as bfloat16 (copied, not converted)
     bool convert = true;                     // false: a single bfloat16 input
     int64_t pixels = 0, inC = 0;
+    int64_t paddedInC = 0;  // the joined input's channels, zero beyond inC
     std::shared_ptr<Bf16Scratch> scratch;
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
@@ -469,6 +471,7 @@ class Bf16ConvStep : public Step {
     // output in the scratch is when they all are).
     std::vector<int64_t> outputChannels;
     std::vector<char> outputBf16;
+    bool whole = false;  // computed whole into the scratch, then copied out
     bool wholeBf16 = false;
     int64_t outPixels = 0, outC = 0;
 
@@ -477,30 +480,36 @@ class Bf16ConvStep : public Step {
         const void* src = parts[0].get(c);
         if (convert) {
             uint16_t* to = scratch->data();
-            if (parts.size() == 1) {
+            if (parts.size() == 1 && paddedInC == inC) {
                 // One whole tensor: converted in long runs.
                 const float* from = parts[0].get(c);
                 const int64_t total = pixels * inC, chunk = 16384;
 #pragma omp parallel for schedule(static)
                 for (int64_t at = 0; at < total; at += chunk)
                     convertToBf16(from + at, to + at, std::min(chunk, total - at));
-            }
-            if (parts.size() > 1) {
-                // Every part in one pass over the pixels, each pixel's channels joined.
+            } else {
+                // Every part in one pass over the pixels, each pixel's channels joined and any
+                // padding channels zero.
                 for (size_t k = 0; k < parts.size(); ++k) partPointers[k] = parts[k].get(c);
 #pragma omp parallel for schedule(static)
                 for (int64_t p = 0; p < pixels; ++p) {
-                    uint16_t* pixel = to + p * inC;
+                    uint16_t* pixel = to + p * paddedInC;
+                    std::fill_n(pixel + inC, paddedInC - inC, uint16_t{0});
                     for (size_t k = 0; k < parts.size(); ++k) {
                         const int64_t n = partChannels[k];
-                        convertToBf16(partPointers[k] + p * n, pixel, n);
+                        if (partBf16[k])
+                            std::memcpy(pixel,
+                                        reinterpret_cast<const uint16_t*>(partPointers[k]) + p * n,
+                                        static_cast<size_t>(n) * sizeof(uint16_t));
+                        else
+                            convertToBf16(partPointers[k] + p * n, pixel, n);
                         pixel += n;
                     }
                 }
             }
             src = to;
         }
-        if (outputs.size() == 1) {
+        if (!whole) {
             conv->run(src, addPointers.data(), outputs[0], *c.stream);
             return true;
         }
@@ -621,6 +630,8 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
         if (k < partCount) {
             s->parts.push_back(operandRef(plan, op.inputs[k]));
             s->partChannels.push_back(op.inputs[k].shape.back());
+            s->partBf16.push_back(
+                !op.inputs[k].isConst() && plan.tensors[op.inputs[k].tensor].bf16 ? 1 : 0);
         } else {
             s->adds.push_back(operandRef(plan, op.inputs[k]));
         }
@@ -632,7 +643,6 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
     s->pixels = params.batch * params.inH * params.inW;
     s->inC = params.inC;
     s->scratch = build.bf16Scratch;
-    if (s->convert) s->scratch->reserve(s->pixels * s->inC);
     bool allBf16 = true;
     for (int o : op.outputs) {
         s->outputs.push_back(plan.data(o));
@@ -640,15 +650,34 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
         s->outputBf16.push_back(plan.tensors[o].bf16 ? 1 : 0);
         allBf16 = allBf16 && plan.tensors[o].bf16;
     }
-    s->wholeBf16 = op.outputs.size() > 1 && allBf16;
+    // The matrix units work on tiles of 16 output channels: a 3x3 layer with a part tile (rvm's
+    // decoder has 20 and 40) is slower than one with the next whole number of tiles. Such a layer
+    // computes zero channels up to it, and its channels are copied out like parts. (Zero input
+    // channels up to whole tiles of 32 made rvm's layers slower: the joined input grows.)
+    ConvSpec padded = params;
+    if (params.kind == ConvSpec::Kind::dense && params.kernelH > 1 && params.addInputs() == 0) {
+        padded.outC = (params.outC + 15) / 16 * 16;
+        const int64_t taps = params.kernelH * params.kernelW;
+        padded.weights.assign(static_cast<size_t>(taps * padded.inC * padded.outC), 0.0f);
+        for (int64_t tap = 0; tap < taps; ++tap)
+            for (int64_t i = 0; i < params.inC; ++i)
+                std::copy_n(params.weights.begin() + (tap * params.inC + i) * params.outC,
+                            params.outC,
+                            padded.weights.begin() + (tap * padded.inC + i) * padded.outC);
+        if (!padded.bias.empty()) padded.bias.resize(static_cast<size_t>(padded.outC), 0.0f);
+    }
+    s->paddedInC = padded.inC;
+    if (s->convert) s->scratch->reserve(s->pixels * s->paddedInC);
+    const bool whole = op.outputs.size() > 1 || padded.outC != params.outC;
+    s->whole = whole;
+    s->wholeBf16 = whole && allBf16;
     s->outPixels = params.batch * params.outH * params.outW;
-    s->outC = params.outC;
-    if (op.outputs.size() > 1) s->scratch->reserveOutput(s->outPixels * s->outC);
+    s->outC = padded.outC;
+    if (whole) s->scratch->reserveOutput(s->outPixels * s->outC);
     try {
         s->conv = std::make_unique<FastConv>(
-            params, build.engine, build.onednnWeights,
-            ConvPrecision{true, true,
-                          op.outputs.size() > 1 ? allBf16 : plan.tensors[op.outputs[0]].bf16});
+            padded, build.engine, build.onednnWeights,
+            ConvPrecision{true, true, whole ? allBf16 : plan.tensors[op.outputs[0]].bf16});
     } catch (const dnnl::error&) {
         // A layer shape oneDNN does not take in bfloat16: the plain kernel, same formats.
         return makeBf16ReferenceConvStep(build, op);

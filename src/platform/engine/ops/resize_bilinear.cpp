@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/engine/lowering.h"
+#include "platform/engine/ops/conv.h"
 #include "platform/engine/ops/registry.h"
 
 namespace figsplit::engine {
@@ -51,11 +52,12 @@ bool FastResize::supports(const ResizeSpec& s) {
     return s.halfPixelCenters && !s.alignCorners;
 }
 
-FastResize::FastResize(const ResizeSpec& s, const dnnl::engine& engine) {
+FastResize::FastResize(const ResizeSpec& s, const dnnl::engine& engine, bool dstBf16) {
     using dnnl::memory;
     const memory::desc srcMd({s.batch, s.channels, s.inH, s.inW}, memory::data_type::f32,
                              memory::format_tag::nhwc);
-    const memory::desc dstMd({s.batch, s.channels, s.outH, s.outW}, memory::data_type::f32,
+    const memory::desc dstMd({s.batch, s.channels, s.outH, s.outW},
+                             dstBf16 ? memory::data_type::bf16 : memory::data_type::f32,
                              memory::format_tag::nhwc);
     const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
                                               dnnl::algorithm::resampling_linear, srcMd, dstMd);
@@ -65,7 +67,7 @@ FastResize::FastResize(const ResizeSpec& s, const dnnl::engine& engine) {
                         {DNNL_ARG_DST, memory(dstMd, engine, static_cast<void*>(nullptr))}});
 }
 
-void FastResize::run(const float* src, float* dst, dnnl::stream& stream) {
+void FastResize::run(const float* src, void* dst, dnnl::stream& stream) {
     primitive_.bind(0, src);
     primitive_.bind(1, dst);
     primitive_.execute(stream);
@@ -80,11 +82,17 @@ class ResizeStep : public Step {
     ResizeSpec params;
     std::unique_ptr<FastResize> fast;
     Ref src;
-    float* dst = nullptr;
+    float* dst = nullptr;  // holds bfloat16 values when the output tensor is stored so
+    bool dstBf16 = false;
+    std::vector<float> staged;  // the plain kernel's output before it is converted to bfloat16
 
     bool run(RunContext& c, std::string&) override {
         if (fast) {
             fast->run(src.get(c), dst, *c.stream);
+        } else if (dstBf16) {
+            resizeBilinearReference(params, src.get(c), staged.data());
+            convertToBf16(staged.data(), reinterpret_cast<uint16_t*>(dst),
+                          static_cast<int64_t>(staged.size()));
         } else {
             resizeBilinearReference(params, src.get(c), dst);
         }
@@ -99,13 +107,16 @@ std::unique_ptr<Step> makeResizeStep(const StepBuild& build, const PlanOp& op) {
     s->params = op.resize;
     s->src = operandRef(plan, op.inputs[0]);
     s->dst = out;
+    s->dstBf16 = plan.tensors[op.outputs[0]].bf16;
     if (build.fast && FastResize::supports(op.resize)) {
         try {
-            s->fast = std::make_unique<FastResize>(op.resize, build.engine);
+            s->fast = std::make_unique<FastResize>(op.resize, build.engine, s->dstBf16);
         } catch (const dnnl::error&) {
             s->fast.reset();
         }
     }
+    if (!s->fast && s->dstBf16)
+        s->staged.resize(static_cast<size_t>(elementCount(plan.tensors[op.outputs[0]].shape)));
     return s;
 }
 

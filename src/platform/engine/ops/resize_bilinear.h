@@ -23,8 +23,9 @@ void resizeBilinearReference(const ResizeSpec& params, const float* src, float* 
 class FastResize {
   public:
     static bool supports(const ResizeSpec& params);
-    FastResize(const ResizeSpec& params, const dnnl::engine& engine);
-    void run(const float* src, float* dst, dnnl::stream& stream);
+    // `dstBf16`: the output is written as bfloat16 (rounded to nearest even).
+    FastResize(const ResizeSpec& params, const dnnl::engine& engine, bool dstBf16 = false);
+    void run(const float* src, void* dst, dnnl::stream& stream);
 
   private:
     PreparedPrimitive primitive_;  // arguments: src, dst
