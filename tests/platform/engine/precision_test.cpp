@@ -77,6 +77,41 @@ TEST(Bf16, VectorConversionMatchesScalarAtEveryLength) {
     EXPECT_TRUE(std::isnan(fromBf16(half)));
 }
 
+// Channel runs between strided pixels, as the joined inputs and split outputs move them: every
+// run length up to 40 (whole vectors, a masked tail, both), each format pair, nothing written
+// between the runs.
+TEST(Bf16, ChannelCopiesMoveEachPixelsRunOnly) {
+    constexpr int64_t kPixels = 7, kFromStride = 45, kToStride = 43;
+    const std::vector<float> from = randomData(static_cast<size_t>(kPixels * kFromStride), 4);
+    std::vector<uint16_t> fromHalf(from.size());
+    for (size_t k = 0; k < from.size(); ++k) fromHalf[k] = toBf16(from[k]);
+    for (int64_t n = 1; n <= 40; ++n) {
+        for (const auto& [fromBf16, intoBf16] :
+             {std::pair{false, false}, std::pair{false, true}, std::pair{true, true}}) {
+            SCOPED_TRACE(std::to_string(n) + (fromBf16 ? " bf16" : " fp32") + " -> " +
+                         (intoBf16 ? "bf16" : "fp32"));
+            std::vector<float> to(static_cast<size_t>(kPixels * kToStride), -7.0f);
+            std::vector<uint16_t> toHalf(to.size(), 0xabcd);
+            copyChannels(fromBf16 ? static_cast<const void*>(fromHalf.data() + 1)
+                                  : static_cast<const void*>(from.data() + 1),
+                         fromBf16, kFromStride,
+                         intoBf16 ? static_cast<void*>(toHalf.data() + 2)
+                                  : static_cast<void*>(to.data() + 2),
+                         intoBf16, kToStride, n, kPixels);
+            for (int64_t p = 0; p < kPixels; ++p)
+                for (int64_t c = 0; c < kToStride; ++c) {
+                    const auto at = static_cast<size_t>(p * kToStride + c);
+                    const bool inRun = c >= 2 && c < 2 + n;
+                    const auto source = static_cast<size_t>(p * kFromStride + 1 + (c - 2));
+                    if (intoBf16)
+                        ASSERT_EQ(toHalf[at], inRun ? fromHalf[source] : 0xabcd) << p << " " << c;
+                    else
+                        ASSERT_EQ(to[at], inRun ? from[source] : -7.0f) << p << " " << c;
+                }
+        }
+    }
+}
+
 struct Bf16Case {
     const char* name;
     ConvSpec::Kind kind;

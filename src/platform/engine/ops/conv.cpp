@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cstring>
+#include <stdexcept>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -61,9 +62,81 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void convertAvx5
         _mm256_mask_storeu_epi16(out + i, mask, reinterpret_cast<const __m256i&>(half));
     }
 }
+
+// copyChannels on AVX-512: each pixel's channels in vectors of 16, the last one masked, with no
+// call per pixel (the joined inputs have 3 to 40 channels per part and up to 230,400 pixels).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void copyChannelsAvx512(
+    const void* from, bool fromBf16, int64_t fromStride, void* to, bool toBf16, int64_t toStride,
+    int64_t n, int64_t pixels) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n % 16)) - 1);
+    const int64_t whole = n / 16 * 16;
+    if (fromBf16) {
+        const auto* in = static_cast<const uint16_t*>(from);
+        auto* out = static_cast<uint16_t*>(to);
+        for (int64_t p = 0; p < pixels; ++p, in += fromStride, out += toStride) {
+            int64_t i = 0;
+            for (; i < whole; i += 16)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+            if (tail)
+                _mm256_mask_storeu_epi16(out + i, tail, _mm256_maskz_loadu_epi16(tail, in + i));
+        }
+        return;
+    }
+    const auto* in = static_cast<const float*>(from);
+    if (toBf16) {
+        auto* out = static_cast<uint16_t*>(to);
+        for (int64_t p = 0; p < pixels; ++p, in += fromStride, out += toStride) {
+            int64_t i = 0;
+            for (; i < whole; i += 16) {
+                const __m256bh half = _mm512_cvtneps_pbh(_mm512_loadu_ps(in + i));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                                    reinterpret_cast<const __m256i&>(half));
+            }
+            if (tail) {
+                const __m256bh half = _mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(tail, in + i));
+                _mm256_mask_storeu_epi16(out + i, tail, reinterpret_cast<const __m256i&>(half));
+            }
+        }
+        return;
+    }
+    auto* out = static_cast<float*>(to);
+    for (int64_t p = 0; p < pixels; ++p, in += fromStride, out += toStride) {
+        int64_t i = 0;
+        for (; i < whole; i += 16) _mm512_storeu_ps(out + i, _mm512_loadu_ps(in + i));
+        if (tail) _mm512_mask_storeu_ps(out + i, tail, _mm512_maskz_loadu_ps(tail, in + i));
+    }
+}
 #endif
 
 }  // namespace
+
+void copyChannels(const void* from, bool fromBf16, int64_t fromStride, void* to, bool intoBf16,
+                  int64_t toStride, int64_t n, int64_t pixels) {
+    if (fromBf16 && !intoBf16) throw std::logic_error("copyChannels: bfloat16 to fp32");
+#if defined(__x86_64__)
+    static const bool native = __builtin_cpu_supports("avx512bf16");
+    if (native) {
+        copyChannelsAvx512(from, fromBf16, fromStride, to, intoBf16, toStride, n, pixels);
+        return;
+    }
+#endif
+    for (int64_t p = 0; p < pixels; ++p) {
+        if (fromBf16) {
+            std::memcpy(static_cast<uint16_t*>(to) + p * toStride,
+                        static_cast<const uint16_t*>(from) + p * fromStride,
+                        static_cast<size_t>(n) * sizeof(uint16_t));
+        } else if (intoBf16) {
+            const float* in = static_cast<const float*>(from) + p * fromStride;
+            uint16_t* out = static_cast<uint16_t*>(to) + p * toStride;
+            for (int64_t i = 0; i < n; ++i) out[i] = toBf16(in[i]);
+        } else {
+            std::memcpy(static_cast<float*>(to) + p * toStride,
+                        static_cast<const float*>(from) + p * fromStride,
+                        static_cast<size_t>(n) * sizeof(float));
+        }
+    }
+}
 
 void convertToBf16(const float* in, uint16_t* out, int64_t n) {
 #if defined(__x86_64__)
@@ -461,7 +534,6 @@ class Bf16ConvStep : public Step {
     std::vector<char> partBf16;              // stored as bfloat16 (copied, not converted)
     bool convert = true;                     // false: a single bfloat16 input
     int64_t pixels = 0, inC = 0;
-    int64_t paddedInC = 0;  // the joined input's channels, zero beyond inC
     std::shared_ptr<Bf16Scratch> scratch;
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
@@ -480,7 +552,7 @@ class Bf16ConvStep : public Step {
         const void* src = parts[0].get(c);
         if (convert) {
             uint16_t* to = scratch->data();
-            if (parts.size() == 1 && paddedInC == inC) {
+            if (parts.size() == 1) {
                 // One whole tensor: converted in long runs.
                 const float* from = parts[0].get(c);
                 const int64_t total = pixels * inC, chunk = 16384;
@@ -488,22 +560,23 @@ class Bf16ConvStep : public Step {
                 for (int64_t at = 0; at < total; at += chunk)
                     convertToBf16(from + at, to + at, std::min(chunk, total - at));
             } else {
-                // Every part in one pass over the pixels, each pixel's channels joined and any
-                // padding channels zero.
+                // Every part, block of pixels by block of pixels, each pixel's channels joined.
                 for (size_t k = 0; k < parts.size(); ++k) partPointers[k] = parts[k].get(c);
+                const int64_t block = 512;
 #pragma omp parallel for schedule(static)
-                for (int64_t p = 0; p < pixels; ++p) {
-                    uint16_t* pixel = to + p * paddedInC;
-                    std::fill_n(pixel + inC, paddedInC - inC, uint16_t{0});
+                for (int64_t first = 0; first < pixels; first += block) {
+                    const int64_t count = std::min(block, pixels - first);
+                    int64_t offset = 0;
                     for (size_t k = 0; k < parts.size(); ++k) {
                         const int64_t n = partChannels[k];
-                        if (partBf16[k])
-                            std::memcpy(pixel,
-                                        reinterpret_cast<const uint16_t*>(partPointers[k]) + p * n,
-                                        static_cast<size_t>(n) * sizeof(uint16_t));
-                        else
-                            convertToBf16(partPointers[k] + p * n, pixel, n);
-                        pixel += n;
+                        const void* from =
+                            partBf16[k] ? static_cast<const void*>(
+                                              reinterpret_cast<const uint16_t*>(partPointers[k]) +
+                                              first * n)
+                                        : static_cast<const void*>(partPointers[k] + first * n);
+                        copyChannels(from, partBf16[k], n, to + first * inC + offset, true, inC, n,
+                                     count);
+                        offset += n;
                     }
                 }
             }
@@ -516,20 +589,20 @@ class Bf16ConvStep : public Step {
         float* whole = scratch->output();
         conv->run(src, addPointers.data(), whole, *c.stream);
         const auto* whole16 = reinterpret_cast<const uint16_t*>(whole);
+        const int64_t block = 512;
 #pragma omp parallel for schedule(static)
-        for (int64_t p = 0; p < outPixels; ++p) {
+        for (int64_t first = 0; first < outPixels; first += block) {
+            const int64_t count = std::min(block, outPixels - first);
             int64_t offset = 0;
             for (size_t k = 0; k < outputs.size(); ++k) {
                 const int64_t n = outputChannels[k];
-                const int64_t from = p * outC + offset;
-                if (wholeBf16)
-                    std::memcpy(static_cast<uint16_t*>(outputs[k]) + p * n, whole16 + from,
-                                static_cast<size_t>(n) * sizeof(uint16_t));
-                else if (outputBf16[k])
-                    convertToBf16(whole + from, static_cast<uint16_t*>(outputs[k]) + p * n, n);
-                else
-                    std::memcpy(static_cast<float*>(outputs[k]) + p * n, whole + from,
-                                static_cast<size_t>(n) * sizeof(float));
+                const int64_t at = first * outC + offset;
+                const void* from = wholeBf16 ? static_cast<const void*>(whole16 + at)
+                                             : static_cast<const void*>(whole + at);
+                void* to = outputBf16[k]
+                               ? static_cast<void*>(static_cast<uint16_t*>(outputs[k]) + first * n)
+                               : static_cast<void*>(static_cast<float*>(outputs[k]) + first * n);
+                copyChannels(from, wholeBf16, outC, to, outputBf16[k] != 0, n, n, count);
                 offset += n;
             }
         }
@@ -666,8 +739,7 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
                             padded.weights.begin() + (tap * padded.inC + i) * padded.outC);
         if (!padded.bias.empty()) padded.bias.resize(static_cast<size_t>(padded.outC), 0.0f);
     }
-    s->paddedInC = padded.inC;
-    if (s->convert) s->scratch->reserve(s->pixels * s->paddedInC);
+    if (s->convert) s->scratch->reserve(s->pixels * s->inC);
     const bool whole = op.outputs.size() > 1 || padded.outC != params.outC;
     s->whole = whole;
     s->wholeBf16 = whole && allBf16;

@@ -45,6 +45,12 @@ uint16_t toBf16(float x);
 float fromBf16(uint16_t x);
 // n values converted with toBf16 (vectorised where the CPU converts bfloat16 itself).
 void convertToBf16(const float* in, uint16_t* out, int64_t n);
+// For each of `pixels` pixels, `n` channels from `from` (a pixel every `fromStride` values, fp32
+// or bfloat16) to `to` (every `toStride` values, fp32 or bfloat16), converted to bfloat16 where
+// `to` is and `from` is not. bfloat16 to fp32 is not needed and not offered. The parts of a
+// joined input, and of a split output, move with this.
+void copyChannels(const void* from, bool fromBf16, int64_t fromStride, void* to, bool toBf16,
+                  int64_t toStride, int64_t n, int64_t pixels);
 // x rounded to the nearest bfloat16, as a float.
 inline float roundToBf16(float x) {
     return fromBf16(toBf16(x));
