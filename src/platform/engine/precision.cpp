@@ -76,8 +76,9 @@ Bf16Use bf16Use(Bf16Isa isa, const ConvSpec& s, bool winograd) {
         // 0.8 ms on Winograd).
         return s.outC >= 16 && s.inC != 40 ? Bf16Use::wherever : Bf16Use::never;
     }
-    // Tiny 1x1 layers gain only when no conversion is needed around them.
-    return s.inC * s.outC <= 256 ? Bf16Use::inChain : Bf16Use::wherever;
+    // Tiny 1x1 layers gain only when their input needs no conversion (rvm's last, 16 -> 4 at
+    // 360x640: 0.8 ms in fp32 reading fp32, 0.4 ms reading bfloat16).
+    return s.inC * s.outC <= 256 ? Bf16Use::fromChain : Bf16Use::wherever;
 }
 
 namespace {
@@ -161,13 +162,13 @@ void assignPrecisions(Plan& plan, Bf16Isa isa, bool winograd) {
             bf16[t] = chain ? 1 : 0;
         }
         for (size_t k = 0; k < plan.ops.size(); ++k) {
-            if (use[k] != Bf16Use::inChain) continue;
+            if (use[k] != Bf16Use::inChain && use[k] != Bf16Use::fromChain) continue;
             const PlanOp& op = plan.ops[k];
             bool in = true;
             for (size_t i = 0; i < op.inputs.size(); ++i)
                 if (imagePart(op, i))
                     in = in && op.inputs[i].tensor >= 0 && bf16[op.inputs[i].tensor];
-            if (!in || !bf16[op.outputs[0]]) {
+            if (!in || (use[k] == Bf16Use::inChain && !bf16[op.outputs[0]])) {
                 use[k] = Bf16Use::never;
                 changed = true;
             }

@@ -34,9 +34,10 @@ std::string cpuIsaName();
 
 // How a convolution of this shape may run on `isa`, as measured.
 enum class Bf16Use : int {
-    never,     // fp32 always (our Winograd kernel, few input channels, transposed, or no gain)
-    inChain,   // bfloat16 only when both its input and its output stay bfloat16
-    wherever,  // bfloat16 even when it converts its fp32 input or writes fp32
+    never,      // fp32 always (our Winograd kernel, few input channels, transposed, or no gain)
+    inChain,    // bfloat16 only when both its input and its output stay bfloat16
+    fromChain,  // bfloat16 only when its input stays bfloat16 (it may write fp32)
+    wherever,   // bfloat16 even when it converts its fp32 input or writes fp32
 };
 // `winograd`: stride-1 3x3 dense convolutions run on our Winograd kernel in the fp32 plan.
 Bf16Use bf16Use(Bf16Isa isa, const ConvSpec& params, bool winograd);
