@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,9 @@ struct PlanOp {
     bool projected = false;  // conv: secondConv applied to each output pixel in the same pass
     int projection = -1;     // projected: the 1x1 operation it absorbed (removed, kept to undo)
     bool bf16 = false;       // conv: runs in bfloat16 (see precision.h)
+    // bfloat16 conv: for each input, the resize it applies to it while joining its parts (the
+    // input is then the resize's source); empty or none where the part is read as it is.
+    std::vector<std::optional<ResizeSpec>> partResizes;
     GuidedUpsampleSpec guided;
     PointwiseProgram pointwise;  // inputs are its leaves, in order
 };

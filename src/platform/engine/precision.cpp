@@ -176,6 +176,28 @@ void assignPrecisions(Plan& plan, Bf16Isa isa, bool winograd) {
     }
     for (size_t k = 0; k < plan.ops.size(); ++k) plan.ops[k].bf16 = use[k] != Bf16Use::never;
     for (size_t t = 0; t < tensorCount; ++t) plan.tensors[t].bf16 = bf16[t] != 0;
+
+    // A bfloat16 convolution that joins its input from parts resizes a part itself, straight
+    // into the joined image, when that part is a resize's output read by nothing else: the
+    // resized image is neither written nor read again.
+    for (size_t k = 0; k < plan.ops.size(); ++k) {
+        PlanOp& op = plan.ops[k];
+        const size_t parts = op.inputs.size() - static_cast<size_t>(op.conv.addInputs());
+        if (!op.bf16 || parts < 2) continue;
+        for (size_t i = 0; i < parts; ++i) {
+            const int t = op.inputs[i].tensor;
+            if (t < 0 || !bf16[t] || readers[t].size() != 1) continue;
+            PlanOp& resize = plan.ops[static_cast<size_t>(producer[t])];
+            if (resize.kind != PlanOp::Kind::resize || resize.resize.batch != 1 ||
+                resize.inputs[0].tensor < 0)
+                continue;
+            op.partResizes.resize(op.inputs.size());
+            op.partResizes[i] = resize.resize;
+            op.inputs[i] = resize.inputs[0];
+            resize.removed = true;
+            plan.tensors[t].bf16 = false;  // no longer written or read
+        }
+    }
 }
 
 }  // namespace figsplit::engine

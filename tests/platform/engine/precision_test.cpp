@@ -319,9 +319,24 @@ TEST(Bf16, ChainsStayBetweenBf16ConvolutionsOnly) {
             mean.outputs.push_back(p.plan.newTensor({1, 1, 1, 32}));
             p.plan.ops.push_back(mean);
         }
+        const size_t resizeAt = 4, convAt = 5;
         assignPrecisions(p.plan, Bf16Isa::amx, true);
-        EXPECT_TRUE(p.plan.ops.back().kind == PlanOp::Kind::channelMean || p.plan.ops.back().bf16);
-        EXPECT_EQ(p.tensorBf16(up), !alsoReadInFp32);
+        const PlanOp& conv = p.plan.ops[convAt];
+        EXPECT_TRUE(conv.bf16);
+        EXPECT_FALSE(p.tensorBf16(up));
+        if (alsoReadInFp32) {
+            // The resize writes fp32 for the mean; the convolution converts it as a part.
+            EXPECT_FALSE(p.plan.ops[resizeAt].removed);
+            EXPECT_EQ(conv.inputs[0].tensor, up);
+        } else {
+            // The convolution resizes the small image itself, into its joined input.
+            EXPECT_TRUE(p.plan.ops[resizeAt].removed);
+            EXPECT_EQ(conv.inputs[0].tensor, small);
+            ASSERT_GE(conv.partResizes.size(), 1u);
+            ASSERT_TRUE(conv.partResizes[0].has_value());
+            EXPECT_EQ(conv.partResizes[0]->outH, 16);
+            EXPECT_EQ(conv.inputs[1].tensor, p.c);
+        }
     }
     for (const Bf16Isa isa : {Bf16Isa::avx512Bf16, Bf16Isa::none}) {
         SCOPED_TRACE(bf16IsaName(isa));

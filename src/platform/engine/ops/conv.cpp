@@ -11,6 +11,7 @@
 #include "platform/engine/lowering.h"
 #include "platform/engine/ops/onednn_util.h"
 #include "platform/engine/ops/registry.h"
+#include "platform/engine/ops/resize_bilinear.h"
 #include "platform/engine/ops/winograd_conv.h"
 
 namespace figsplit::engine {
@@ -532,7 +533,8 @@ class Bf16ConvStep : public Step {
     std::vector<int64_t> partChannels;
     std::vector<const float*> partPointers;  // this run's
     std::vector<char> partBf16;              // stored as bfloat16 (copied, not converted)
-    bool convert = true;                     // false: a single bfloat16 input
+    std::vector<std::unique_ptr<ResizeIntoBf16>> partResize;  // resized into place, or null
+    bool convert = true;                                      // false: a single bfloat16 input
     int64_t pixels = 0, inC = 0;
     std::shared_ptr<Bf16Scratch> scratch;
     std::vector<Ref> adds;
@@ -569,6 +571,11 @@ class Bf16ConvStep : public Step {
                     int64_t offset = 0;
                     for (size_t k = 0; k < parts.size(); ++k) {
                         const int64_t n = partChannels[k];
+                        if (partResize[k]) {
+                            partResize[k]->run(partPointers[k], to + offset, inC, first, count);
+                            offset += n;
+                            continue;
+                        }
                         const void* from =
                             partBf16[k] ? static_cast<const void*>(
                                               reinterpret_cast<const uint16_t*>(partPointers[k]) +
@@ -620,6 +627,9 @@ class Bf16ReferenceConvStep : public Step {
     std::vector<Ref> parts;
     std::vector<int64_t> partChannels;
     std::vector<char> partBf16;  // stored as bfloat16
+    // Parts resized while joined: the resize, and its fp32 output.
+    std::vector<std::optional<ResizeSpec>> partResize;
+    std::vector<std::vector<float>> resized;
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
     std::vector<float*> outputs;
@@ -634,6 +644,10 @@ class Bf16ReferenceConvStep : public Step {
         int64_t offset = 0;
         for (size_t k = 0; k < parts.size(); ++k) {
             const float* from = parts[k].get(c);
+            if (partResize[k]) {
+                resizeBilinearReference(*partResize[k], from, resized[k].data());
+                from = resized[k].data();
+            }
             const auto* half = reinterpret_cast<const uint16_t*>(from);
             for (int64_t p = 0; p < pixels; ++p)
                 for (int64_t i = 0; i < partChannels[k]; ++i) {
@@ -674,6 +688,11 @@ std::unique_ptr<Step> makeBf16ReferenceConvStep(const StepBuild& build, const Pl
             s->partChannels.push_back(op.inputs[k].shape.back());
             s->partBf16.push_back(
                 !op.inputs[k].isConst() && plan.tensors[op.inputs[k].tensor].bf16 ? 1 : 0);
+            s->partResize.push_back(k < op.partResizes.size() ? op.partResizes[k] : std::nullopt);
+            s->resized.emplace_back(
+                s->partResize.back()
+                    ? static_cast<size_t>(op.conv.inH * op.conv.inW * op.inputs[k].shape.back())
+                    : 0);
         } else {
             s->adds.push_back(operandRef(plan, op.inputs[k]));
         }
@@ -705,6 +724,9 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
             s->partChannels.push_back(op.inputs[k].shape.back());
             s->partBf16.push_back(
                 !op.inputs[k].isConst() && plan.tensors[op.inputs[k].tensor].bf16 ? 1 : 0);
+            s->partResize.push_back(k < op.partResizes.size() && op.partResizes[k]
+                                        ? std::make_unique<ResizeIntoBf16>(*op.partResizes[k])
+                                        : nullptr);
         } else {
             s->adds.push_back(operandRef(plan, op.inputs[k]));
         }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/engine/lowering.h"
 #include "platform/engine/ops/conv.h"
@@ -44,6 +47,74 @@ void resizeBilinearReference(const ResizeSpec& s, const float* src, float* dst) 
                 const float bottom = c[k] + (d[k] - c[k]) * dx;
                 out[k] = top + (bottom - top) * dy;
             }
+        }
+    }
+}
+
+ResizeIntoBf16::ResizeIntoBf16(const ResizeSpec& s) : spec_(s) {
+    for (int64_t oy = 0; oy < s.outH; ++oy) {
+        const float fy = resizeSourceCoordinate(s, true, oy);
+        y0_.push_back(std::max<int64_t>(static_cast<int64_t>(std::floor(fy)), 0));
+        y1_.push_back(std::min<int64_t>(static_cast<int64_t>(std::ceil(fy)), s.inH - 1));
+        dy_.push_back(fy - std::floor(fy));
+    }
+    for (int64_t ox = 0; ox < s.outW; ++ox) {
+        const float fx = resizeSourceCoordinate(s, false, ox);
+        x0_.push_back(std::max<int64_t>(static_cast<int64_t>(std::floor(fx)), 0));
+        x1_.push_back(std::min<int64_t>(static_cast<int64_t>(std::ceil(fx)), s.inW - 1));
+        dx_.push_back(fx - std::floor(fx));
+    }
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// One output pixel's channels in vectors of 16, the last one masked.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void blendPixelAvx512(
+    const float* a, const float* b, const float* c, const float* d, float dx, float dy,
+    int64_t channels, uint16_t* out) {
+    const __m512 wx = _mm512_set1_ps(dx), wy = _mm512_set1_ps(dy);
+    for (int64_t k = 0; k < channels; k += 16) {
+        const __mmask16 m = channels - k >= 16 ? static_cast<__mmask16>(0xffff)
+                                               : static_cast<__mmask16>((1u << (channels - k)) - 1);
+        const __m512 va = _mm512_maskz_loadu_ps(m, a + k), vb = _mm512_maskz_loadu_ps(m, b + k);
+        const __m512 vc = _mm512_maskz_loadu_ps(m, c + k), vd = _mm512_maskz_loadu_ps(m, d + k);
+        const __m512 top = _mm512_add_ps(va, _mm512_mul_ps(_mm512_sub_ps(vb, va), wx));
+        const __m512 bottom = _mm512_add_ps(vc, _mm512_mul_ps(_mm512_sub_ps(vd, vc), wx));
+        const __m512 v = _mm512_add_ps(top, _mm512_mul_ps(_mm512_sub_ps(bottom, top), wy));
+        const __m256bh half = _mm512_cvtneps_pbh(v);
+        _mm256_mask_storeu_epi16(out + k, m, reinterpret_cast<const __m256i&>(half));
+    }
+}
+#endif
+
+}  // namespace
+
+void ResizeIntoBf16::run(const float* src, uint16_t* to, int64_t stride, int64_t first,
+                         int64_t count) const {
+    const ResizeSpec& s = spec_;
+#if defined(__x86_64__)
+    static const bool native = __builtin_cpu_supports("avx512bf16");
+#else
+    constexpr bool native = false;
+#endif
+    for (int64_t p = first; p < first + count; ++p) {
+        const int64_t oy = p / s.outW, ox = p % s.outW;
+        const float* a = src + (y0_[oy] * s.inW + x0_[ox]) * s.channels;
+        const float* b = src + (y0_[oy] * s.inW + x1_[ox]) * s.channels;
+        const float* c = src + (y1_[oy] * s.inW + x0_[ox]) * s.channels;
+        const float* d = src + (y1_[oy] * s.inW + x1_[ox]) * s.channels;
+        uint16_t* out = to + p * stride;
+#if defined(__x86_64__)
+        if (native) {
+            blendPixelAvx512(a, b, c, d, dx_[ox], dy_[oy], s.channels, out);
+            continue;
+        }
+#endif
+        for (int64_t k = 0; k < s.channels; ++k) {
+            const float top = a[k] + (b[k] - a[k]) * dx_[ox];
+            const float bottom = c[k] + (d[k] - c[k]) * dx_[ox];
+            out[k] = toBf16(top + (bottom - top) * dy_[oy]);
         }
     }
 }

@@ -2,6 +2,7 @@
 // Bilinear resizing with TensorFlow's coordinate rules (half-pixel centres or align-corners).
 #include <cstdint>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <vector>
 
 #include "platform/engine/ops/onednn_util.h"
 
@@ -18,6 +19,22 @@ struct ResizeSpec {
 float resizeSourceCoordinate(const ResizeSpec& params, bool vertical, int64_t out);
 
 void resizeBilinearReference(const ResizeSpec& params, const float* src, float* dst);
+
+// Bilinear resizing of a one-picture fp32 image into bfloat16 channels of a wider image: the
+// output pixels [first, first + count) (row-major), each pixel's channels written at
+// `to + pixel * stride`. A bfloat16 convolution's joined input takes a resized part this way,
+// without the resized image in between. Same arithmetic as resizeBilinearReference, rounded.
+class ResizeIntoBf16 {
+  public:
+    explicit ResizeIntoBf16(const ResizeSpec& params);
+    void run(const float* src, uint16_t* to, int64_t stride, int64_t first, int64_t count) const;
+    const ResizeSpec& spec() const { return spec_; }
+
+  private:
+    ResizeSpec spec_;
+    std::vector<int64_t> x0_, x1_, y0_, y1_;  // source columns and rows of each output one
+    std::vector<float> dx_, dy_;              // and the weight of the second
+};
 
 // oneDNN's linear resampling; matches only half-pixel centres without align-corners.
 class FastResize {
