@@ -98,8 +98,12 @@ void ResizeIntoBf16::run(const float* src, uint16_t* to, int64_t stride, int64_t
 #else
     constexpr bool native = false;
 #endif
-    for (int64_t p = first; p < first + count; ++p) {
-        const int64_t oy = p / s.outW, ox = p % s.outW;
+    int64_t oy = first / s.outW, ox = first % s.outW;
+    for (int64_t p = first; p < first + count; ++p, ++ox) {
+        if (ox == s.outW) {
+            ox = 0;
+            ++oy;
+        }
         const float* a = src + (y0_[oy] * s.inW + x0_[ox]) * s.channels;
         const float* b = src + (y0_[oy] * s.inW + x1_[ox]) * s.channels;
         const float* c = src + (y1_[oy] * s.inW + x0_[ox]) * s.channels;
