@@ -23,6 +23,13 @@ void placeTensors(Plan& plan) {
             r.first = std::min(r.first, step);
             r.last = std::max(r.last, step);
         }
+        // Working tensors live for their step alone.
+        for (int w : {op.joinedInput, op.wholeOutput}) {
+            if (w < 0) continue;
+            TensorDesc& r = t[t[w].root];
+            r.first = std::min(r.first, step);
+            r.last = std::max(r.last, step);
+        }
         for (const Operand& in : op.inputs) {
             if (in.tensor < 0) continue;
             TensorDesc& r = t[t[in.tensor].root];

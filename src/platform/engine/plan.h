@@ -69,8 +69,7 @@ struct StepBuild {
     // own).
     WinogradWeights* winogradWeights = nullptr;
     OnednnWeights* onednnWeights = nullptr;
-    // Where the plan's bfloat16 convolutions convert an fp32 input (they too run one at a time).
-    std::shared_ptr<Bf16Scratch> bf16Scratch;
+    OnednnScratchpad* onednnScratchpad = nullptr;  // oneDNN convolutions' working memory
     bool bf16Reference = false;  // bfloat16 convolutions on the emulating reference kernel
 };
 
@@ -139,6 +138,9 @@ struct PlanOp {
     // bfloat16 conv: for each input, the resize it applies to it while joining its parts (the
     // input is then the resize's source); empty or none where the part is read as it is.
     std::vector<std::optional<ResizeSpec>> partResizes;
+    // bfloat16 conv: tensors of the arena it works in while it runs (-1: none): its input
+    // joined from parts, and its output whole before it is copied out into its outputs.
+    int joinedInput = -1, wholeOutput = -1;
     GuidedUpsampleSpec guided;
     PointwiseProgram pointwise;  // inputs are its leaves, in order
 };
@@ -215,9 +217,9 @@ struct PlanShared {
     std::shared_ptr<float> arena;
     int64_t arenaFloats = 0;
     std::shared_ptr<WinogradScratch> winogradScratch = std::make_shared<WinogradScratch>();
-    std::shared_ptr<Bf16Scratch> bf16Scratch = std::make_shared<Bf16Scratch>();
     WinogradWeights winogradWeights;
     OnednnWeights onednnWeights;
+    OnednnScratchpad onednnScratchpad;
 };
 
 // Plans the model for these feeds and outputs. `constantsRead` receives every constant the

@@ -175,7 +175,7 @@ bool makeSteps(Plan& plan, const EngineOptions& options, const dnnl::engine& eng
                           shared.winogradScratch,
                           &shared.winogradWeights,
                           &shared.onednnWeights,
-                          shared.bf16Scratch,
+                          &shared.onednnScratchpad,
                           options.precision == Precision::bf16Reference};
     for (const PlanOp& op : plan.ops) {
         if (op.removed) continue;

@@ -198,6 +198,24 @@ void assignPrecisions(Plan& plan, Bf16Isa isa, bool winograd) {
             plan.tensors[t].bf16 = false;  // no longer written or read
         }
     }
+
+    // The working tensors of each bfloat16 convolution, placed in the arena with the others: the
+    // input it joins or converts (unless it reads one bfloat16 tensor as it is), and its whole
+    // output where it is copied out into parts.
+    for (PlanOp& op : plan.ops) {
+        if (!op.bf16 || op.removed) continue;
+        const ConvSpec& c = op.conv;
+        const size_t parts = op.inputs.size() - static_cast<size_t>(c.addInputs());
+        const bool readsAsItIs =
+            parts == 1 && op.inputs[0].tensor >= 0 && plan.tensors[op.inputs[0].tensor].bf16;
+        if (!readsAsItIs) {
+            op.joinedInput = plan.newTensor({c.batch, c.inH, c.inW, c.inC});
+            plan.tensors[op.joinedInput].bf16 = true;
+        }
+        const int64_t computed = bf16ComputedChannels(c);
+        if (op.outputs.size() > 1 || computed != c.outC)
+            op.wholeOutput = plan.newTensor({c.batch, c.outH, c.outW, computed});
+    }
 }
 
 }  // namespace figsplit::engine

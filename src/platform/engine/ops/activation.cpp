@@ -1,5 +1,7 @@
 #include "platform/engine/ops/activation.h"
 
+#include <new>
+
 #include "platform/engine/ops/onednn_util.h"
 
 namespace figsplit::engine {
@@ -66,6 +68,15 @@ dnnl::memory reorderWeights(const float* weights, const dnnl::memory::desc& user
     dnnl::reorder(from, to).execute(stream, from, to);
     stream.wait();
     return to;
+}
+
+void OnednnScratchpad::reserve(size_t bytes) {
+    if (bytes <= size_) return;
+    const size_t rounded = (bytes + 63) / 64 * 64;
+    void* memory = std::aligned_alloc(64, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    buffer_.reset(memory);
+    size_ = rounded;
 }
 
 dnnl::memory OnednnWeights::find(const float* weights, const dnnl::memory::desc& user,

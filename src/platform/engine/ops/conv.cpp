@@ -139,6 +139,12 @@ void copyChannels(const void* from, bool fromBf16, int64_t fromStride, void* to,
     }
 }
 
+int64_t bf16ComputedChannels(const ConvSpec& s) {
+    return s.kind == ConvSpec::Kind::dense && s.kernelH > 1 && s.addInputs() == 0
+               ? (s.outC + 15) / 16 * 16
+               : s.outC;
+}
+
 void convertToBf16(const float* in, uint16_t* out, int64_t n) {
 #if defined(__x86_64__)
     static const bool native = __builtin_cpu_supports("avx512bf16");
@@ -153,10 +159,6 @@ void convertToBf16(const float* in, uint16_t* out, int64_t n) {
 void Bf16Scratch::reserve(int64_t elements) {
     if (static_cast<int64_t>(buffer_.size()) < elements)
         buffer_.resize(static_cast<size_t>(elements));
-}
-
-void Bf16Scratch::reserveOutput(int64_t floats) {
-    if (static_cast<int64_t>(output_.size()) < floats) output_.resize(static_cast<size_t>(floats));
 }
 
 namespace {
@@ -245,7 +247,8 @@ void convReference(const ConvSpec& s, const float* src, const float* const* adds
 }
 
 FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights* cache,
-                   ConvPrecision precision, std::shared_ptr<Bf16Scratch> scratch) {
+                   ConvPrecision precision, std::shared_ptr<Bf16Scratch> scratch,
+                   OnednnScratchpad* scratchpad) {
     using dnnl::memory;
     using dt = memory::data_type;
     if (!precision.bf16 && (precision.srcBf16 || precision.dstBf16))
@@ -342,6 +345,9 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
     }
     dnnl::primitive_attr attr;
     attr.set_post_ops(ops);
+    // The AMX kernels' working memory is 0.1-2 MB per layer: shared, it is the largest of them.
+    if (scratchpad != nullptr) attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    memory::desc scratchpadMd;
 
     // Weights as the graph stores them, then reordered once into the kernel's own layout.
     memory::desc userWeightsMd;
@@ -385,6 +391,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         const dnnl::deconvolution_forward::primitive_desc pd(desc, attr, engine);
         primitive = dnnl::deconvolution_forward(pd);
         kernelWeightsMd = pd.weights_desc();
+        scratchpadMd = pd.scratchpad_desc();
         impl_ = pd.impl_info_str();
     } else {
         const auto desc =
@@ -397,6 +404,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine);
         primitive = dnnl::convolution_forward(pd);
         kernelWeightsMd = pd.weights_desc();
+        scratchpadMd = pd.scratchpad_desc();
         impl_ = pd.impl_info_str();
     }
     const dnnl::memory weights =
@@ -413,6 +421,13 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         memory bias(biasMd, engine);
         std::memcpy(bias.get_data_handle(), s.bias.data(), s.bias.size() * sizeof(float));
         args.emplace_back(DNNL_ARG_BIAS, bias);
+    }
+    if (scratchpad != nullptr) {
+        scratchpad->reserve(scratchpadMd.get_size());
+        scratchpad_ = scratchpad;
+        scratchpadArg_ = args.size();
+        args.emplace_back(DNNL_ARG_SCRATCHPAD,
+                          memory(scratchpadMd, engine, static_cast<void*>(nullptr)));
     }
     primitive_.prepare(primitive, args);
     if (precision.bf16 && !precision.srcBf16) {
@@ -479,6 +494,7 @@ void FastConv::run(const void* src, const float* const* adds, void* dst, dnnl::s
     primitive_.bind(0, src);
     primitive_.bind(1, dst);
     for (size_t k = 0; k < addCount_; ++k) primitive_.bind(2 + k, adds[k]);
+    if (scratchpad_ != nullptr) primitive_.bind(scratchpadArg_, scratchpad_->data());
     primitive_.execute(stream);
 }
 
@@ -536,7 +552,7 @@ class Bf16ConvStep : public Step {
     std::vector<std::unique_ptr<ResizeIntoBf16>> partResize;  // resized into place, or null
     bool convert = true;                                      // false: a single bfloat16 input
     int64_t pixels = 0, inC = 0;
-    std::shared_ptr<Bf16Scratch> scratch;
+    uint16_t* joined = nullptr;  // the joined input (an arena tensor)
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
     std::unique_ptr<FastConv> conv;
@@ -545,7 +561,7 @@ class Bf16ConvStep : public Step {
     // output in the scratch is when they all are).
     std::vector<int64_t> outputChannels;
     std::vector<char> outputBf16;
-    bool whole = false;  // computed whole into the scratch, then copied out
+    float* wholeOutput = nullptr;  // computed whole into this arena tensor, then copied out
     bool wholeBf16 = false;
     int64_t outPixels = 0, outC = 0;
 
@@ -553,7 +569,7 @@ class Bf16ConvStep : public Step {
         for (size_t k = 0; k < adds.size(); ++k) addPointers[k] = adds[k].get(c);
         const void* src = parts[0].get(c);
         if (convert) {
-            uint16_t* to = scratch->data();
+            uint16_t* to = joined;
             if (parts.size() == 1) {
                 // One whole tensor: converted in long runs.
                 const float* from = parts[0].get(c);
@@ -589,11 +605,11 @@ class Bf16ConvStep : public Step {
             }
             src = to;
         }
-        if (!whole) {
+        if (wholeOutput == nullptr) {
             conv->run(src, addPointers.data(), outputs[0], *c.stream);
             return true;
         }
-        float* whole = scratch->output();
+        float* whole = wholeOutput;
         conv->run(src, addPointers.data(), whole, *c.stream);
         const auto* whole16 = reinterpret_cast<const uint16_t*>(whole);
         const int64_t block = 512;
@@ -737,7 +753,7 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
         !(partCount == 1 && !op.inputs[0].isConst() && plan.tensors[op.inputs[0].tensor].bf16);
     s->pixels = params.batch * params.inH * params.inW;
     s->inC = params.inC;
-    s->scratch = build.bf16Scratch;
+
     bool allBf16 = true;
     for (int o : op.outputs) {
         s->outputs.push_back(plan.data(o));
@@ -750,28 +766,28 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
     // computes zero channels up to it, and its channels are copied out like parts. (Zero input
     // channels up to whole tiles of 32 made rvm's layers slower: the joined input grows.)
     ConvSpec padded = params;
-    if (params.kind == ConvSpec::Kind::dense && params.kernelH > 1 && params.addInputs() == 0) {
-        padded.outC = (params.outC + 15) / 16 * 16;
-        const int64_t taps = params.kernelH * params.kernelW;
-        padded.weights.assign(static_cast<size_t>(taps * padded.inC * padded.outC), 0.0f);
-        for (int64_t tap = 0; tap < taps; ++tap)
-            for (int64_t i = 0; i < params.inC; ++i)
-                std::copy_n(params.weights.begin() + (tap * params.inC + i) * params.outC,
-                            params.outC,
-                            padded.weights.begin() + (tap * padded.inC + i) * padded.outC);
+    padded.outC = bf16ComputedChannels(params);
+    if (padded.outC != params.outC) {
+        const int64_t rows = params.kernelH * params.kernelW * params.inC;
+        padded.weights.assign(static_cast<size_t>(rows * padded.outC), 0.0f);
+        for (int64_t row = 0; row < rows; ++row)
+            std::copy_n(params.weights.begin() + row * params.outC, params.outC,
+                        padded.weights.begin() + row * padded.outC);
         if (!padded.bias.empty()) padded.bias.resize(static_cast<size_t>(padded.outC), 0.0f);
     }
-    if (s->convert) s->scratch->reserve(s->pixels * s->inC);
+    // The working tensors the plan placed for this step (precision.cpp).
     const bool whole = op.outputs.size() > 1 || padded.outC != params.outC;
-    s->whole = whole;
+    if ((s->convert && op.joinedInput < 0) || (whole && op.wholeOutput < 0)) return nullptr;
+    if (s->convert) s->joined = reinterpret_cast<uint16_t*>(plan.data(op.joinedInput));
+    if (whole) s->wholeOutput = plan.data(op.wholeOutput);
     s->wholeBf16 = whole && allBf16;
     s->outPixels = params.batch * params.outH * params.outW;
     s->outC = padded.outC;
-    if (whole) s->scratch->reserveOutput(s->outPixels * s->outC);
     try {
         s->conv = std::make_unique<FastConv>(
             padded, build.engine, build.onednnWeights,
-            ConvPrecision{true, true, whole ? allBf16 : plan.tensors[op.outputs[0]].bf16});
+            ConvPrecision{true, true, whole ? allBf16 : plan.tensors[op.outputs[0]].bf16}, nullptr,
+            build.onednnScratchpad);
     } catch (const dnnl::error&) {
         // A layer shape oneDNN does not take in bfloat16: the plain kernel, same formats.
         return makeBf16ReferenceConvStep(build, op);
@@ -813,7 +829,8 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
     s->addPointers.resize(s->adds.size());
     if (build.fast) {
         try {
-            s->fast = std::make_unique<FastConv>(op.conv, build.engine, build.onednnWeights);
+            s->fast = std::make_unique<FastConv>(op.conv, build.engine, build.onednnWeights,
+                                                 ConvPrecision{}, nullptr, build.onednnScratchpad);
             s->params.weights = std::vector<float>();  // oneDNN holds its own copy
         } catch (const dnnl::error&) {
             s->fast.reset();  // an unusual shape: the reference kernel runs it

@@ -56,6 +56,10 @@ inline float roundToBf16(float x) {
     return fromBf16(toBf16(x));
 }
 
+// The output channels a bfloat16 convolution computes: 3x3 and larger dense layers without
+// residual adds compute zero channels up to whole tiles of 16 (the matrix units' width).
+int64_t bf16ComputedChannels(const ConvSpec& params);
+
 // The number formats of a convolution on oneDNN. `bf16`: weights and input in bfloat16 (fp32
 // accumulation, bias and post-ops in fp32); the input is converted before the kernel runs unless
 // `srcBf16` says the producer already wrote it in bfloat16, and the output is written in
@@ -66,19 +70,15 @@ struct ConvPrecision {
     bool dstBf16 = false;
 };
 
-// Working memory a bfloat16 convolution converts its fp32 input into; the convolutions of one
-// plan share one (each grows it to its need when it is built) and run one at a time.
+// Working memory a FastConv on its own converts its fp32 input into (benchmarks and tests share
+// one between convolutions that run one at a time; a plan's convolutions work in the arena).
 class Bf16Scratch {
   public:
     void reserve(int64_t elements);
     uint16_t* data() { return buffer_.data(); }
-    // A whole output of fp32 or bfloat16 values, before it is split into the tensors it feeds.
-    void reserveOutput(int64_t floats);
-    float* output() { return output_.data(); }
 
   private:
     std::vector<uint16_t> buffer_;
-    std::vector<float> output_;
 };
 
 // The same on oneDNN primitives, built once for the params's shapes.
@@ -87,7 +87,8 @@ class FastConv {
     // Reordered weights come from `cache` when given (shared with the model's other plans).
     // Throws dnnl::error when oneDNN does not take the shape (or the precision on this CPU).
     FastConv(const ConvSpec& params, const dnnl::engine& engine, OnednnWeights* cache = nullptr,
-             ConvPrecision precision = {}, std::shared_ptr<Bf16Scratch> scratch = nullptr);
+             ConvPrecision precision = {}, std::shared_ptr<Bf16Scratch> scratch = nullptr,
+             OnednnScratchpad* scratchpad = nullptr);
     // `src` and `dst` hold bfloat16 values where the precision says so.
     void run(const void* src, const float* const* adds, void* dst, dnnl::stream& stream);
     // The name of the oneDNN implementation chosen (e.g. "jit:avx2"), for diagnostics.
@@ -102,8 +103,10 @@ class FastConv {
     std::vector<PreparedPrimitive> tail_;  // in place on the output
     ConvSpec spec_;
 
-    PreparedPrimitive primitive_;  // arguments: src, dst, adds..., weights, bias
-    PreparedPrimitive toBf16_;     // fp32 input -> scratch (bf16 precision, fp32 input)
+    PreparedPrimitive primitive_;  // arguments: src, dst, adds..., weights, bias, scratchpad
+    OnednnScratchpad* scratchpad_ = nullptr;  // shared working memory, when given
+    size_t scratchpadArg_ = 0;
+    PreparedPrimitive toBf16_;  // fp32 input -> scratch (bf16 precision, fp32 input)
     bool convertInput_ = false;
     std::shared_ptr<Bf16Scratch> scratch_;
     size_t addCount_ = 0;

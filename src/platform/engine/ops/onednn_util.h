@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers shared by the oneDNN fast paths.
+#include <cstdlib>
+#include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <utility>
 #include <vector>
@@ -51,6 +53,22 @@ class OnednnWeights {
         dnnl::memory memory;
     };
     std::vector<Entry> entries_;
+};
+
+// Working memory for oneDNN primitives that run one at a time (the plans of one model): one
+// buffer, grown to the largest need, instead of one held by every primitive. Its address may
+// change as it grows: bind it when running, not when building.
+class OnednnScratchpad {
+  public:
+    void reserve(size_t bytes);
+    void* data() const { return buffer_.get(); }
+
+  private:
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<void, Free> buffer_;
+    size_t size_ = 0;
 };
 
 // Reorders `weights` (as `user` describes them) into a new memory in the layout `kernel`.
