@@ -69,7 +69,7 @@ struct StepBuild {
     // own).
     WinogradWeights* winogradWeights = nullptr;
     OnednnWeights* onednnWeights = nullptr;
-    OnednnScratchpad* onednnScratchpad = nullptr;  // oneDNN convolutions' working memory
+    OnednnScratchpad* onednnScratchpad = nullptr;  // bfloat16 convolutions' working memory
     bool bf16Reference = false;  // bfloat16 convolutions on the emulating reference kernel
 };
 

@@ -346,6 +346,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
     dnnl::primitive_attr attr;
     attr.set_post_ops(ops);
     // The AMX kernels' working memory is 0.1-2 MB per layer: shared, it is the largest of them.
+    // (The fp32 kernels keep their own: shared, they ran about 8 % slower.)
     if (scratchpad != nullptr) attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     memory::desc scratchpadMd;
 
@@ -829,8 +830,7 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
     s->addPointers.resize(s->adds.size());
     if (build.fast) {
         try {
-            s->fast = std::make_unique<FastConv>(op.conv, build.engine, build.onednnWeights,
-                                                 ConvPrecision{}, nullptr, build.onednnScratchpad);
+            s->fast = std::make_unique<FastConv>(op.conv, build.engine, build.onednnWeights);
             s->params.weights = std::vector<float>();  // oneDNN holds its own copy
         } catch (const dnnl::error&) {
             s->fast.reset();  // an unusual shape: the reference kernel runs it
