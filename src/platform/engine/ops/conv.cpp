@@ -538,6 +538,15 @@ class ConvStep : public Step {
     }
 };
 
+// fn(first, count) for the blocks of 512 pixels of an image, in parallel.
+template <class Fn>
+void forPixelBlocks(int64_t pixels, const Fn& fn) {
+    constexpr int64_t kBlock = 512;
+#pragma omp parallel for schedule(static)
+    for (int64_t first = 0; first < pixels; first += kBlock)
+        fn(first, std::min(kBlock, pixels - first));
+}
+
 // A convolution the plan runs in bfloat16 (precision.h), on oneDNN. Its fp32 input, or the parts
 // of a concatenation it reads in place, are converted into one bfloat16 image in the shared
 // scratch; a bfloat16 input is read as it is. One oneDNN convolution writes its tensor in that
@@ -581,10 +590,7 @@ class Bf16ConvStep : public Step {
             } else {
                 // Every part, block of pixels by block of pixels, each pixel's channels joined.
                 for (size_t k = 0; k < parts.size(); ++k) partPointers[k] = parts[k].get(c);
-                const int64_t block = 512;
-#pragma omp parallel for schedule(static)
-                for (int64_t first = 0; first < pixels; first += block) {
-                    const int64_t count = std::min(block, pixels - first);
+                forPixelBlocks(pixels, [&](int64_t first, int64_t count) {
                     int64_t offset = 0;
                     for (size_t k = 0; k < parts.size(); ++k) {
                         const int64_t n = partChannels[k];
@@ -602,7 +608,7 @@ class Bf16ConvStep : public Step {
                                      count);
                         offset += n;
                     }
-                }
+                });
             }
             src = to;
         }
@@ -613,10 +619,7 @@ class Bf16ConvStep : public Step {
         float* whole = wholeOutput;
         conv->run(src, addPointers.data(), whole, *c.stream);
         const auto* whole16 = reinterpret_cast<const uint16_t*>(whole);
-        const int64_t block = 512;
-#pragma omp parallel for schedule(static)
-        for (int64_t first = 0; first < outPixels; first += block) {
-            const int64_t count = std::min(block, outPixels - first);
+        forPixelBlocks(outPixels, [&](int64_t first, int64_t count) {
             int64_t offset = 0;
             for (size_t k = 0; k < outputs.size(); ++k) {
                 const int64_t n = outputChannels[k];
@@ -629,7 +632,7 @@ class Bf16ConvStep : public Step {
                 copyChannels(from, wholeBf16, outC, to, outputBf16[k] != 0, n, n, count);
                 offset += n;
             }
-        }
+        });
         return true;
     }
 };
