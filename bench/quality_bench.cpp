@@ -41,8 +41,10 @@
 // Each quality runs with the default precision (bfloat16 convolutions where the CPU gains from
 // them) and with fp32, and so do the several-people scene's runs with the finding. The bfloat16
 // guard at the end holds when the default's IoU is within 0.003 of fp32's and it finds the
-// person in the same number of frames: for every size, quality and smoothing of the single
-// person, and for every size bucket of the several people.
+// person in as many frames, give or take one in 200 (a frame whose IoU sits at 0.5 tips either
+// way with the last bits of the sums: the small person at balanced quality finds both more and
+// fewer frames in bfloat16 from one clip to the next): for every size, quality and smoothing of
+// the single person, and for every size bucket of the several people.
 //
 // Usage: quality_bench [seconds] [--people | --people-photos | --single | --spans [--no-finding]]
 //   seconds: clip length, 1 to 6, default 4 (--spans: 6); --people runs only the several-people
@@ -385,6 +387,12 @@ VideoServices servicesFinding(bool finding, Precision precision = Precision::aut
 // The default precision's IoU may fall at most this far below fp32's (the bfloat16 guard).
 constexpr double kBf16IouLoss = 0.003;
 
+// The person-frames the default precision finds are as many as fp32's: no fewer than fp32's
+// less one in 200 (at least one).
+bool foundAsMany(int64_t automatic, int64_t fp32, int64_t personFrames) {
+    return automatic >= fp32 - std::max<int64_t>(1, personFrames / 200);
+}
+
 bool runVideoMode(const RunPlan& run, int64_t smoothRadius, const std::string& clip,
                   const std::string& rawTruth, const std::string& output) {
     Settings settings;
@@ -684,10 +692,11 @@ constexpr FindingRun kFindingRuns[] = {{"off", false, Precision::automatic},
 bool peopleGuard(const char* what, const PeopleScore& automatic, const PeopleScore& fp32,
                  std::vector<std::string>& lines) {
     bool holds = true;
-    int64_t foundAutomatic = 0, foundFp32 = 0;
+    int64_t foundAutomatic = 0, foundFp32 = 0, present = 0;
     for (size_t p = 0; p < kCastSize; ++p) {
         foundAutomatic += automatic.found[p];
         foundFp32 += fp32.found[p];
+        present += fp32.present[p];
     }
     std::string line = std::string("  ") + what + ":";
     for (size_t b = 0; b < std::size(kBuckets); ++b) {
@@ -697,7 +706,7 @@ bool peopleGuard(const char* what, const PeopleScore& automatic, const PeopleSco
         std::snprintf(cell, sizeof cell, " %s %+.4f", kBuckets[b].name, -loss);
         line += cell;
     }
-    holds = holds && foundAutomatic == foundFp32;
+    holds = holds && foundAsMany(foundAutomatic, foundFp32, present);
     line += "; found " + std::to_string(foundAutomatic) + " vs " + std::to_string(foundFp32) +
             (holds ? ": holds" : ": FAILS");
     lines.push_back(line);
@@ -777,7 +786,7 @@ void peopleBench(int seconds, const std::string& dir, bool photosOnly) {
     const auto printGuard = [&] {
         std::printf(
             "\nbfloat16 guard, several people (with the finding, default precision against fp32: "
-            "IoU loss per bucket at most %.3f, the same person-frames found):\n",
+            "IoU loss per bucket at most %.3f, as many person-frames found):\n",
             kBf16IouLoss);
         for (const std::string& line : guard) std::printf("%s\n", line.c_str());
         std::printf("  %s\n", guardHolds ? "holds" : "FAILS");
@@ -1006,7 +1015,8 @@ int bench(int seconds, bool single, bool people, bool photosOnly, bool spans, bo
                     continue;
                 }
                 const double loss = result.meanIou - kept.meanIou;
-                const bool holds = loss <= kBf16IouLoss && kept.found == result.found;
+                const bool holds = loss <= kBf16IouLoss &&
+                                   foundAsMany(kept.found, result.found, result.withPerson);
                 guardHolds = guardHolds && holds;
                 char line[200];
                 std::snprintf(line, sizeof line,
@@ -1022,8 +1032,8 @@ int bench(int seconds, bool single, bool people, bool photosOnly, bool spans, bo
         }
     }
     std::printf(
-        "\nbfloat16 guard (default precision against fp32: IoU within %.3f, the same "
-        "frames found):\n",
+        "\nbfloat16 guard (default precision against fp32: IoU within %.3f, as many frames "
+        "found):\n",
         kBf16IouLoss);
     for (const std::string& line : guard) std::printf("%s\n", line.c_str());
     std::printf("  %s\n", guardHolds ? "holds" : "FAILS");
