@@ -4,9 +4,10 @@
 // On CPUs with matrix units (AMX) oneDNN's bfloat16 convolutions are several times faster than
 // fp32 ones, but only when the activations stay bfloat16 from one convolution to the next: a
 // separate fp32 -> bfloat16 conversion of every input costs most of the gain. So the plan keeps
-// chains: a tensor is stored in bfloat16 when the convolution that writes it and every one that
-// reads it run in bfloat16 (the producer writes it converted, the readers read it as it is);
-// every other tensor, every recurrent state and every output stays fp32.
+// chains: a tensor is stored in bfloat16 when the operation that writes it (a bfloat16
+// convolution, or a resize) and every convolution that reads it run in bfloat16 (the producer
+// writes it converted, the readers read it as it is); every other tensor, every recurrent state
+// and every output stays fp32.
 //
 // Which layers may run in bfloat16 follows a fixed rule per CPU kind and layer shape, measured
 // offline (bench/conv_precision_bench), never timed at run time: one machine always computes the

@@ -205,7 +205,7 @@ struct ChainPlan {
     Plan plan;
     int picture, a, b, c, d;
 
-    static ConvSpec spec(ConvSpec::Kind kind, int64_t inC, int64_t outC, int64_t kernel) {
+    static ConvSpec layer(ConvSpec::Kind kind, int64_t inC, int64_t outC, int64_t kernel) {
         ConvSpec s;
         s.kind = kind;
         s.inH = s.inW = s.outH = s.outW = 16;
@@ -233,10 +233,10 @@ struct ChainPlan {
         b = tensor(64);
         c = tensor(64);
         d = tensor(32);
-        conv(spec(K::dense, 3, 32, 3), {picture}, {a});
-        conv(spec(K::dense, 32, 64, 1), {a}, {b});
-        conv(spec(K::depthwise, 64, 64, 3), {b}, {c});
-        conv(spec(K::dense, 64, 32, 1), {c}, {d});
+        conv(layer(K::dense, 3, 32, 3), {picture}, {a});
+        conv(layer(K::dense, 32, 64, 1), {a}, {b});
+        conv(layer(K::depthwise, 64, 64, 3), {b}, {c});
+        conv(layer(K::dense, 64, 32, 1), {c}, {d});
         plan.outputs.push_back({nullptr, d, plan.tensors[d].shape});
     }
     bool opBf16(int k) const { return plan.ops[k].bf16; }
@@ -272,7 +272,7 @@ TEST(Bf16, ChainsStayBetweenBf16ConvolutionsOnly) {
     {
         SCOPED_TRACE("read as a residual add");
         ChainPlan p;
-        ConvSpec e = ChainPlan::spec(ConvSpec::Kind::dense, 32, 64, 1);
+        ConvSpec e = ChainPlan::layer(ConvSpec::Kind::dense, 32, 64, 1);
         PostOp add;
         add.kind = PostOp::Kind::add;
         e.postOps.push_back(add);
@@ -286,7 +286,7 @@ TEST(Bf16, ChainsStayBetweenBf16ConvolutionsOnly) {
         SCOPED_TRACE("read as one of several parts");
         ChainPlan p;
         const int out = p.tensor(64);
-        p.conv(ChainPlan::spec(ConvSpec::Kind::dense, 96, 64, 3), {p.b, p.d}, {out});
+        p.conv(ChainPlan::layer(ConvSpec::Kind::dense, 96, 64, 3), {p.b, p.d}, {out});
         p.plan.outputs.push_back({nullptr, out, p.plan.tensors[out].shape});
         assignPrecisions(p.plan, Bf16Isa::amx, true);
         // B's output is read only by bfloat16 convolutions, one of them as a part of its joined
@@ -310,7 +310,7 @@ TEST(Bf16, ChainsStayBetweenBf16ConvolutionsOnly) {
         resize.outputs.push_back(up);
         p.plan.ops.push_back(resize);
         const int out = p.tensor(64);
-        p.conv(ChainPlan::spec(ConvSpec::Kind::dense, 64, 64, 3), {up, p.c}, {out});
+        p.conv(ChainPlan::layer(ConvSpec::Kind::dense, 64, 64, 3), {up, p.c}, {out});
         p.plan.outputs.push_back({nullptr, out, p.plan.tensors[out].shape});
         if (alsoReadInFp32) {
             PlanOp mean;

@@ -515,7 +515,7 @@ class ConvStep : public Step {
     Ref src;
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
-    float* dst = nullptr;  // holds bfloat16 values when the output tensor is stored so
+    float* dst = nullptr;
     // Winograd: the input's parts (several when it reads a concatenation in place) and the
     // output's parts (several when it writes a split's outputs).
     std::vector<Ref> partRefs;
@@ -547,28 +547,52 @@ void forPixelBlocks(int64_t pixels, const Fn& fn) {
         fn(first, std::min(kBlock, pixels - first));
 }
 
-// A convolution the plan runs in bfloat16 (precision.h), on oneDNN. Its fp32 input, or the parts
-// of a concatenation it reads in place, are converted into one bfloat16 image in the shared
-// scratch; a bfloat16 input is read as it is. One oneDNN convolution writes its tensor in that
-// tensor's format; when it writes a split's outputs, it computes every channel into the shared
-// output scratch and the parts are copied out (a kernel per part costs more: the matrix units
-// work on 16 or 32 channels at a time, and the parts are often 20 or 40 wide).
-class Bf16ConvStep : public Step {
-  public:
-    std::vector<Ref> parts;  // the input's parts, in channel order
+// The inputs of a bfloat16 convolution: the parts its image is joined from, in channel order,
+// and the operands of its residual adds (read in fp32).
+struct Bf16Inputs {
+    std::vector<Ref> parts;
     std::vector<int64_t> partChannels;
-    std::vector<const float*> partPointers;  // this run's
-    std::vector<char> partBf16;              // stored as bfloat16 (copied, not converted)
-    std::vector<std::unique_ptr<ResizeIntoBf16>> partResize;  // resized into place, or null
-    bool convert = true;                                      // false: a single bfloat16 input
-    int64_t pixels = 0, inC = 0;
-    uint16_t* joined = nullptr;  // the joined input (an arena tensor)
+    std::vector<char> partBf16;  // stored as bfloat16
+    // Parts the convolution resizes while joining them (the operand is the resize's source).
+    std::vector<std::optional<ResizeSpec>> partResize;
     std::vector<Ref> adds;
     std::vector<const float*> addPointers;
+
+    void fillInputs(const Plan& plan, const PlanOp& op) {
+        const size_t partCount = op.inputs.size() - static_cast<size_t>(op.conv.addInputs());
+        for (size_t k = 0; k < op.inputs.size(); ++k) {
+            const Operand& in = op.inputs[k];
+            if (k >= partCount) {
+                adds.push_back(operandRef(plan, in));
+                continue;
+            }
+            parts.push_back(operandRef(plan, in));
+            partChannels.push_back(in.shape.back());
+            partBf16.push_back(!in.isConst() && plan.tensors[in.tensor].bf16 ? 1 : 0);
+            partResize.push_back(k < op.partResizes.size() ? op.partResizes[k] : std::nullopt);
+        }
+        addPointers.resize(adds.size());
+    }
+};
+
+// A convolution the plan runs in bfloat16 (precision.h), on oneDNN. Its fp32 input, or the parts
+// of a concatenation it reads in place, are joined into one bfloat16 image in a working tensor
+// of the arena; a single bfloat16 input is read as it is. One oneDNN convolution writes its
+// tensor in that tensor's format; when it writes a split's outputs, or computes padding
+// channels, it writes every channel into a second working tensor and the parts are copied out
+// (a kernel per part costs more: the matrix units work on 16 or 32 channels at a time, and the
+// parts are often 20 or 40 wide).
+class Bf16ConvStep : public Step, public Bf16Inputs {
+  public:
+    std::vector<const float*> partPointers;                 // this run's
+    std::vector<std::unique_ptr<ResizeIntoBf16>> resizers;  // for partResize, or null
+    bool convert = true;                                    // false: a single bfloat16 input
+    int64_t pixels = 0, inC = 0;
+    uint16_t* joined = nullptr;  // the joined input (an arena tensor)
     std::unique_ptr<FastConv> conv;
     std::vector<void*> outputs;
     // Several outputs: each one's channels, and whether it is stored in bfloat16 (as the whole
-    // output in the scratch is when they all are).
+    // output is when they all are).
     std::vector<int64_t> outputChannels;
     std::vector<char> outputBf16;
     float* wholeOutput = nullptr;  // computed whole into this arena tensor, then copied out
@@ -594,8 +618,8 @@ class Bf16ConvStep : public Step {
                     int64_t offset = 0;
                     for (size_t k = 0; k < parts.size(); ++k) {
                         const int64_t n = partChannels[k];
-                        if (partResize[k]) {
-                            partResize[k]->run(partPointers[k], to + offset, inC, first, count);
+                        if (resizers[k]) {
+                            resizers[k]->run(partPointers[k], to + offset, inC, first, count);
                             offset += n;
                             continue;
                         }
@@ -641,17 +665,10 @@ class Bf16ConvStep : public Step {
 // accumulation, outputs rounded where the bfloat16 plan stores them so. It emulates the plan for
 // tests (tensors in fp32, `bf16Rounded`), and stands in for oneDNN should it refuse a layer shape
 // in bfloat16 (tensors stored in bfloat16 read and written as such).
-class Bf16ReferenceConvStep : public Step {
+class Bf16ReferenceConvStep : public Step, public Bf16Inputs {
   public:
-    ConvSpec params;  // weights rounded
-    std::vector<Ref> parts;
-    std::vector<int64_t> partChannels;
-    std::vector<char> partBf16;  // stored as bfloat16
-    // Parts resized while joined: the resize, and its fp32 output.
-    std::vector<std::optional<ResizeSpec>> partResize;
-    std::vector<std::vector<float>> resized;
-    std::vector<Ref> adds;
-    std::vector<const float*> addPointers;
+    ConvSpec params;                          // weights rounded
+    std::vector<std::vector<float>> resized;  // the resized parts' fp32 values
     std::vector<float*> outputs;
     std::vector<int64_t> outputChannels;
     std::vector<char> roundOutput;
@@ -701,23 +718,11 @@ std::unique_ptr<Step> makeBf16ReferenceConvStep(const StepBuild& build, const Pl
     auto s = std::make_unique<Bf16ReferenceConvStep>();
     s->params = op.conv;
     for (float& w : s->params.weights) w = roundToBf16(w);
-    const size_t partCount = op.inputs.size() - static_cast<size_t>(op.conv.addInputs());
-    for (size_t k = 0; k < op.inputs.size(); ++k) {
-        if (k < partCount) {
-            s->parts.push_back(operandRef(plan, op.inputs[k]));
-            s->partChannels.push_back(op.inputs[k].shape.back());
-            s->partBf16.push_back(
-                !op.inputs[k].isConst() && plan.tensors[op.inputs[k].tensor].bf16 ? 1 : 0);
-            s->partResize.push_back(k < op.partResizes.size() ? op.partResizes[k] : std::nullopt);
-            s->resized.emplace_back(
-                s->partResize.back()
-                    ? static_cast<size_t>(op.conv.inH * op.conv.inW * op.inputs[k].shape.back())
-                    : 0);
-        } else {
-            s->adds.push_back(operandRef(plan, op.inputs[k]));
-        }
-    }
-    s->addPointers.resize(s->adds.size());
+    s->fillInputs(plan, op);
+    for (size_t k = 0; k < s->parts.size(); ++k)
+        s->resized.emplace_back(
+            s->partResize[k] ? static_cast<size_t>(op.conv.inH * op.conv.inW * s->partChannels[k])
+                             : 0);
     for (int o : op.outputs) {
         s->outputs.push_back(plan.data(o));
         s->outputChannels.push_back(plan.tensors[o].shape.back());
@@ -733,28 +738,15 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
     if (build.bf16Reference) return makeBf16ReferenceConvStep(build, op);
     const Plan& plan = build.plan;
     const ConvSpec& params = op.conv;
-    const size_t partCount = op.inputs.size() - static_cast<size_t>(params.addInputs());
     if (params.kind == ConvSpec::Kind::transposed || op.projected ||
         (op.outputs.size() > 1 && (params.addInputs() > 0 || params.kind != ConvSpec::Kind::dense)))
         return nullptr;
     auto s = std::make_unique<Bf16ConvStep>();
-    for (size_t k = 0; k < op.inputs.size(); ++k) {
-        if (k < partCount) {
-            s->parts.push_back(operandRef(plan, op.inputs[k]));
-            s->partChannels.push_back(op.inputs[k].shape.back());
-            s->partBf16.push_back(
-                !op.inputs[k].isConst() && plan.tensors[op.inputs[k].tensor].bf16 ? 1 : 0);
-            s->partResize.push_back(k < op.partResizes.size() && op.partResizes[k]
-                                        ? std::make_unique<ResizeIntoBf16>(*op.partResizes[k])
-                                        : nullptr);
-        } else {
-            s->adds.push_back(operandRef(plan, op.inputs[k]));
-        }
-    }
-    s->addPointers.resize(s->adds.size());
+    s->fillInputs(plan, op);
+    for (const std::optional<ResizeSpec>& resize : s->partResize)
+        s->resizers.push_back(resize ? std::make_unique<ResizeIntoBf16>(*resize) : nullptr);
     s->partPointers.resize(s->parts.size());
-    s->convert =
-        !(partCount == 1 && !op.inputs[0].isConst() && plan.tensors[op.inputs[0].tensor].bf16);
+    s->convert = !(s->parts.size() == 1 && s->partBf16[0]);
     s->pixels = params.batch * params.inH * params.inW;
     s->inC = params.inC;
 

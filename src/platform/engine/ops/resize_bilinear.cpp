@@ -22,48 +22,39 @@ float resizeSourceCoordinate(const ResizeSpec& s, bool vertical, int64_t out) {
                               : static_cast<float>(out) * scale;
 }
 
+ResizeTap resizeTap(const ResizeSpec& s, bool vertical, int64_t out) {
+    const float f = resizeSourceCoordinate(s, vertical, out);
+    const int64_t last = (vertical ? s.inH : s.inW) - 1;
+    return {std::max<int64_t>(static_cast<int64_t>(std::floor(f)), 0),
+            std::min<int64_t>(static_cast<int64_t>(std::ceil(f)), last), f - std::floor(f)};
+}
+
 void resizeBilinearReference(const ResizeSpec& s, const float* src, float* dst) {
     const int64_t rows = s.batch * s.outH;
 #pragma omp parallel for if (rows * s.outW * s.channels > 65536)
     for (int64_t r = 0; r < rows; ++r) {
         const int64_t n = r / s.outH;
         const int64_t oy = r % s.outH;
-        const float fy = resizeSourceCoordinate(s, true, oy);
-        const int64_t y0 = std::max<int64_t>(static_cast<int64_t>(std::floor(fy)), 0);
-        const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(std::ceil(fy)), s.inH - 1);
-        const float dy = fy - std::floor(fy);
+        const ResizeTap y = resizeTap(s, true, oy);
         for (int64_t ox = 0; ox < s.outW; ++ox) {
-            const float fx = resizeSourceCoordinate(s, false, ox);
-            const int64_t x0 = std::max<int64_t>(static_cast<int64_t>(std::floor(fx)), 0);
-            const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(std::ceil(fx)), s.inW - 1);
-            const float dx = fx - std::floor(fx);
-            const float* a = src + ((n * s.inH + y0) * s.inW + x0) * s.channels;
-            const float* b = src + ((n * s.inH + y0) * s.inW + x1) * s.channels;
-            const float* c = src + ((n * s.inH + y1) * s.inW + x0) * s.channels;
-            const float* d = src + ((n * s.inH + y1) * s.inW + x1) * s.channels;
+            const ResizeTap x = resizeTap(s, false, ox);
+            const float* a = src + ((n * s.inH + y.first) * s.inW + x.first) * s.channels;
+            const float* b = src + ((n * s.inH + y.first) * s.inW + x.second) * s.channels;
+            const float* c = src + ((n * s.inH + y.second) * s.inW + x.first) * s.channels;
+            const float* d = src + ((n * s.inH + y.second) * s.inW + x.second) * s.channels;
             float* out = dst + ((n * s.outH + oy) * s.outW + ox) * s.channels;
             for (int64_t k = 0; k < s.channels; ++k) {
-                const float top = a[k] + (b[k] - a[k]) * dx;
-                const float bottom = c[k] + (d[k] - c[k]) * dx;
-                out[k] = top + (bottom - top) * dy;
+                const float top = a[k] + (b[k] - a[k]) * x.weight;
+                const float bottom = c[k] + (d[k] - c[k]) * x.weight;
+                out[k] = top + (bottom - top) * y.weight;
             }
         }
     }
 }
 
-ResizeIntoBf16::ResizeIntoBf16(const ResizeSpec& s) : spec_(s) {
-    for (int64_t oy = 0; oy < s.outH; ++oy) {
-        const float fy = resizeSourceCoordinate(s, true, oy);
-        y0_.push_back(std::max<int64_t>(static_cast<int64_t>(std::floor(fy)), 0));
-        y1_.push_back(std::min<int64_t>(static_cast<int64_t>(std::ceil(fy)), s.inH - 1));
-        dy_.push_back(fy - std::floor(fy));
-    }
-    for (int64_t ox = 0; ox < s.outW; ++ox) {
-        const float fx = resizeSourceCoordinate(s, false, ox);
-        x0_.push_back(std::max<int64_t>(static_cast<int64_t>(std::floor(fx)), 0));
-        x1_.push_back(std::min<int64_t>(static_cast<int64_t>(std::ceil(fx)), s.inW - 1));
-        dx_.push_back(fx - std::floor(fx));
-    }
+ResizeIntoBf16::ResizeIntoBf16(const ResizeSpec& s) : params_(s) {
+    for (int64_t oy = 0; oy < s.outH; ++oy) rows_.push_back(resizeTap(s, true, oy));
+    for (int64_t ox = 0; ox < s.outW; ++ox) columns_.push_back(resizeTap(s, false, ox));
 }
 
 namespace {
@@ -92,7 +83,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void blendPixelA
 
 void ResizeIntoBf16::run(const float* src, uint16_t* to, int64_t stride, int64_t first,
                          int64_t count) const {
-    const ResizeSpec& s = spec_;
+    const ResizeSpec& s = params_;
 #if defined(__x86_64__)
     static const bool native = __builtin_cpu_supports("avx512bf16");
 #else
@@ -104,21 +95,23 @@ void ResizeIntoBf16::run(const float* src, uint16_t* to, int64_t stride, int64_t
             ox = 0;
             ++oy;
         }
-        const float* a = src + (y0_[oy] * s.inW + x0_[ox]) * s.channels;
-        const float* b = src + (y0_[oy] * s.inW + x1_[ox]) * s.channels;
-        const float* c = src + (y1_[oy] * s.inW + x0_[ox]) * s.channels;
-        const float* d = src + (y1_[oy] * s.inW + x1_[ox]) * s.channels;
+        const ResizeTap& y = rows_[static_cast<size_t>(oy)];
+        const ResizeTap& x = columns_[static_cast<size_t>(ox)];
+        const float* a = src + (y.first * s.inW + x.first) * s.channels;
+        const float* b = src + (y.first * s.inW + x.second) * s.channels;
+        const float* c = src + (y.second * s.inW + x.first) * s.channels;
+        const float* d = src + (y.second * s.inW + x.second) * s.channels;
         uint16_t* out = to + p * stride;
 #if defined(__x86_64__)
         if (native) {
-            blendPixelAvx512(a, b, c, d, dx_[ox], dy_[oy], s.channels, out);
+            blendPixelAvx512(a, b, c, d, x.weight, y.weight, s.channels, out);
             continue;
         }
 #endif
         for (int64_t k = 0; k < s.channels; ++k) {
-            const float top = a[k] + (b[k] - a[k]) * dx_[ox];
-            const float bottom = c[k] + (d[k] - c[k]) * dx_[ox];
-            out[k] = toBf16(top + (bottom - top) * dy_[oy]);
+            const float top = a[k] + (b[k] - a[k]) * x.weight;
+            const float bottom = c[k] + (d[k] - c[k]) * x.weight;
+            out[k] = toBf16(top + (bottom - top) * y.weight);
         }
     }
 }

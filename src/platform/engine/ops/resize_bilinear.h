@@ -18,6 +18,14 @@ struct ResizeSpec {
 // The source coordinate of output index `out` along an axis (TensorFlow's scaler).
 float resizeSourceCoordinate(const ResizeSpec& params, bool vertical, int64_t out);
 
+// The two source rows (or columns) an output one blends, clamped to the image, and the weight
+// of the second.
+struct ResizeTap {
+    int64_t first = 0, second = 0;
+    float weight = 0.0f;
+};
+ResizeTap resizeTap(const ResizeSpec& params, bool vertical, int64_t out);
+
 void resizeBilinearReference(const ResizeSpec& params, const float* src, float* dst);
 
 // Bilinear resizing of a one-picture fp32 image into bfloat16 channels of a wider image: the
@@ -28,12 +36,10 @@ class ResizeIntoBf16 {
   public:
     explicit ResizeIntoBf16(const ResizeSpec& params);
     void run(const float* src, uint16_t* to, int64_t stride, int64_t first, int64_t count) const;
-    const ResizeSpec& spec() const { return spec_; }
 
   private:
-    ResizeSpec spec_;
-    std::vector<int64_t> x0_, x1_, y0_, y1_;  // source columns and rows of each output one
-    std::vector<float> dx_, dy_;              // and the weight of the second
+    ResizeSpec params_;
+    std::vector<ResizeTap> rows_, columns_;  // of each output row and column
 };
 
 // oneDNN's linear resampling; matches only half-pixel centres without align-corners.
