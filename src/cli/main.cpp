@@ -2,6 +2,7 @@
 //
 //   figsplit INPUT OUTPUT [--long-edge N] [--quality accurate|balanced] [--smooth 0|1|2]
 //                         [--ranges S-E,S-E...] [--span S-E] [--precision fp32|auto]
+//                         [--threads N]
 //   figsplit --join OUTPUT PART...
 //
 // The entry reads the command line (options.cpp), then hands over to image mode for a png, jpg,
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/cpu_budget.h"
 #include "platform/engine/memory_policy.h"
 #include "platform/engine/wait_policy.h"
 #include "report/output_file.h"
@@ -80,6 +82,11 @@ int main(int argc, char** argv) {
             fail("span: \"" + *commandLine.badSpan +
                  "\" is not S-E (two decimal numbers of seconds, S less than E)");
         }
+        if (commandLine.badThreads) {
+            fail("threads: \"" + *commandLine.badThreads + "\" is not a whole number from 0 to " +
+                 std::to_string(kMostThreads));
+        }
+        setCpuBudget(static_cast<int>(commandLine.settings.threads));
         const std::string inputPath = absolutePath(commandLine.positional[0]);
         const std::string outputPath = absolutePath(commandLine.positional[1]);
         if (modeForInput(inputPath) == Mode::image)

@@ -188,6 +188,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         } else if (a == "--ranges" && valueFollows) {
             settings.ranges = parseRanges(v);
             argIndex += 2;
+        } else if (a == "--threads" && valueFollows) {
+            // Digits only: a sign, a space or a fraction is a mistake worth stopping for, as a
+            // silent fallback would run with another count than the one asked for.
+            const bool digits = !v.empty() && std::all_of(v.begin(), v.end(), isDigit);
+            const std::optional<int64_t> threads = digits ? readDecimalInteger(v) : std::nullopt;
+            if (threads && *threads <= kMostThreads) {
+                settings.threads = *threads;
+            } else if (!result.badThreads) {
+                result.badThreads = std::string(v);
+            }
+            argIndex += 2;
         } else if (a == "--cutout") {
             settings.cutout = true;  // a flag: it takes no value
             argIndex += 1;

@@ -35,6 +35,8 @@ struct Settings {
     bool cutout = false;
     std::optional<MovieSpan> span;               // video mode only; absent: the whole movie
     Precision precision = Precision::automatic;  // both modes
+    // Threads a run may keep busy, both modes: 0 sizes them from the CPUs the process may use.
+    int64_t threads = 0;
 };
 
 }  // namespace figsplit

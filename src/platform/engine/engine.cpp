@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include "platform/cpu_budget.h"
 #include "platform/engine/graph.h"
 
 namespace figsplit::engine {
@@ -68,7 +69,7 @@ int64_t Model::workingBytes() const {
 }
 
 void setThreadCount(int n) {
-    omp_set_num_threads(n > 0 ? n : omp_get_num_procs());
+    omp_set_num_threads(n > 0 ? n : cpuBudget());
 }
 
 int threadCount() {

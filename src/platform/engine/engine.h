@@ -16,9 +16,10 @@
 // in the kernels' layouts. Output tensors passed in by the caller are resized only when their
 // shape changes.
 //
-// Threading: a Model is used from one thread at a time. Its kernels run on the process's one
-// OpenMP pool; `setThreadCount` sizes that pool (default: all cores) and must be called before
-// the first run to take effect for oneDNN.
+// Threading: a Model is used from one thread at a time. Its kernels run on the calling thread's
+// OpenMP pool; `setThreadCount` sizes that pool (per calling thread; default: the run's CPU
+// budget). A plan is built for the pool size in use when it is made and kept beside plans for
+// other sizes, so the count may change between runs; the results are the same at every count.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -134,8 +135,8 @@ class Model {
     std::unique_ptr<Graph> graph_;
 };
 
-// Sizes the OpenMP pool used by every model (n <= 0: all cores). Affects oneDNN primitives
-// created afterwards; call before the first run.
+// Sizes the calling thread's OpenMP pool for the runs it makes next (n <= 0: the run's CPU
+// budget, see platform/cpu_budget.h).
 void setThreadCount(int n);
 int threadCount();
 

@@ -1,5 +1,7 @@
 #include "platform/engine/graph.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -92,8 +94,9 @@ int64_t Graph::arenaBytes() const {
 }
 
 bool Graph::matches(const Kept& kept, const std::vector<Feed>& feeds,
-                    const std::vector<std::string>& outputs) {
-    if (feeds.size() != kept.feeds.size() || outputs != kept.outputs) return false;
+                    const std::vector<std::string>& outputs, int threads) {
+    if (kept.threads != threads || feeds.size() != kept.feeds.size() || outputs != kept.outputs)
+        return false;
     for (size_t k = 0; k < feeds.size(); ++k) {
         const KeyFeed& key = kept.feeds[k];
         if (feeds[k].name != key.name) return false;
@@ -109,8 +112,11 @@ bool Graph::matches(const Kept& kept, const std::vector<Feed>& feeds,
 Graph::Kept* Graph::planFor(const std::vector<Feed>& feeds, const std::vector<std::string>& outputs,
                             std::string& error) {
     ++uses_;
+    // oneDNN's kernels divide their work among as many threads as the pool had when they were
+    // made, and start that many whatever the pool's size later: a plan serves one count.
+    const int threads = omp_get_max_threads();
     for (Kept& k : kept_) {
-        if (matches(k, feeds, outputs)) {
+        if (matches(k, feeds, outputs, threads)) {
             k.lastUse = uses_;
             return &k;
         }
@@ -118,6 +124,7 @@ Graph::Kept* Graph::planFor(const std::vector<Feed>& feeds, const std::vector<st
     Kept fresh;
     if (!plan(feeds, outputs, fresh, error)) return nullptr;
     fresh.lastUse = uses_;
+    fresh.threads = threads;
     if (kept_.size() < kPlansKept) {
         kept_.push_back(std::move(fresh));
         return &kept_.back();

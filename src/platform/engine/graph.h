@@ -20,8 +20,9 @@ class Graph {
     using Feed = Input;
 
     // Plans kept at once, the least recently used going first: a caller alternating between a
-    // few input sizes (a whole picture and crops of a few sides) plans each once.
-    static constexpr size_t kPlansKept = 4;
+    // few input sizes (a whole picture and crops of a few sides) plans each once, at each of two
+    // thread counts (the kernels split their work for the count they were made with).
+    static constexpr size_t kPlansKept = 8;
 
     static std::unique_ptr<Graph> load(std::string_view json, std::span<const uint8_t> weights,
                                        const EngineOptions& options, std::string& error);
@@ -58,6 +59,7 @@ class Graph {
         RunContext context;
         std::vector<int> stepProfile;  // step -> index in profile_
         uint64_t lastUse = 0;
+        int threads = 0;  // the pool size the plan's kernels were made for
     };
 
     Graph(const EngineOptions& options)
@@ -65,7 +67,7 @@ class Graph {
     // Every feed's shape is possible, and frame feeds have data when `needData`.
     static bool checkFeeds(const std::vector<Feed>& feeds, bool needData, std::string& error);
     static bool matches(const Kept& kept, const std::vector<Feed>& feeds,
-                        const std::vector<std::string>& outputs);
+                        const std::vector<std::string>& outputs, int threads);
     // The kept plan for these feeds and outputs, built when there is none (null on failure).
     Kept* planFor(const std::vector<Feed>& feeds, const std::vector<std::string>& outputs,
                   std::string& error);

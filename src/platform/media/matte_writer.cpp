@@ -44,6 +44,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/cpu_budget.h"
 #include "platform/media/audio_track.h"
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
@@ -62,6 +63,14 @@ constexpr int64_t kAverageBitRate = 6'000'000;
 constexpr const char* kPreset = "veryfast";
 constexpr AVRational kMillis{1, 1000};
 constexpr const char* kWebmQuality = "20";  // VP9's constant-quality level (0 best ... 63)
+
+// x264 threads for the grey matte, by picture size only: one up to 1080p (veryfast encodes a
+// 960x540 matte at well over 100 frames a second on one), then one per 1080p of pixels, at most 4.
+int matteEncoderThreads(int64_t width, int64_t height) {
+    constexpr int64_t kPixelsPerThread = int64_t{1920} * 1088;
+    return static_cast<int>(
+        std::clamp<int64_t>((width * height + kPixelsPerThread - 1) / kPixelsPerThread, 1, 4));
+}
 
 // Whether every alpha byte of the BGRA buffer is 0.
 bool fullyTransparent(const PixelBuffer& buffer) {
@@ -327,7 +336,10 @@ class FileMatteWriter final : public MatteWriter {
         encoder.gop_size = 1 << 30;
         encoder.color_range = AVCOL_RANGE_JPEG;
         encoder.colorspace = AVCOL_SPC_SMPTE170M;
-        encoder.thread_count = 0;
+        // x264's frame threads change the bits it spends on each frame, and with them the
+        // decoded matte: its thread count follows the picture's size alone, never the machine
+        // or its load, so that the same input always gives the same pixels.
+        encoder.thread_count = matteEncoderThreads(settings_.width, settings_.height);
         encoder.framerate = frameRate;
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) {
             encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -414,8 +426,9 @@ class FileMatteWriter final : public MatteWriter {
         encoder.color_range = colour_.fullRange && !webm ? AVCOL_RANGE_MPEG
                                                          : static_cast<AVColorRange>(colour_.range);
         // VP9 with alpha is two encoders, and each thread costs both about 6 MB: one thread
-        // still encodes 960x540 at over 130 frames a second. ProRes takes the machine's threads.
-        encoder.thread_count = webm ? 1 : 0;
+        // still encodes 960x540 at over 130 frames a second. ProRes (slices coded alone, the same
+        // bits at any count) takes the run's CPU budget.
+        encoder.thread_count = webm ? 1 : std::clamp(cpuBudget(), 1, 16);
         encoder.framerate = frameRate;
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) {
             encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu_budget.h"
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
 
@@ -25,15 +26,15 @@ bool largeFrames(int width, int height) {
     return static_cast<int64_t>(width) * height > kLargePixels;
 }
 
-// Decoder threads: FFmpeg's default (0) is one more than the machine's cores. Each frame thread
-// holds pictures of its own, 12 MB each at 4K, with their motion tables: for large frames the
-// decoder gets half the cores. On 2 cores one thread decodes a 6 s 4K H.264 clip with B-frames
-// in the same CPU time as two (1.35 s against 1.44 s), in 31 MB less; the network, which needs
-// the cores more, runs meanwhile.
+// Decoder threads: as many as the run's CPU budget (FFmpeg's default, one more than the
+// machine's cores, would overrun a share of the machine). Each frame thread holds pictures of its
+// own, 12 MB each at 4K, with their motion tables: for large frames the decoder gets half the
+// budget. On 2 cores one thread decodes a 6 s 4K H.264 clip with B-frames in the same CPU time as
+// two (1.35 s against 1.44 s), in 31 MB less; the network, which needs the cores more, runs
+// meanwhile.
 int decoderThreads(int width, int height) {
-    if (!largeFrames(width, height)) return 0;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores / 2, 1u, 16u));
+    const int budget = std::clamp(cpuBudget(), 1, 16);
+    return largeFrames(width, height) ? std::max(budget / 2, 1) : budget;
 }
 
 // Decoded frames waiting for the caller: three, or one for large frames, where the caller's

@@ -3,15 +3,19 @@
 // who is small in the picture again, in a crop of its own.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <future>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "platform/cpu_budget.h"
+#include "platform/engine/thread_tuner.h"
 #include "platform/segmentation/crop_pass.h"
 #include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/person_tracker.h"
@@ -434,11 +438,12 @@ class MoviePeopleFinder : public PeopleFinder {
 class RvmSegmenter : public Segmenter {
   public:
     RvmSegmenter(std::unique_ptr<RvmModel> model, bool sequence, RvmSides sides,
-                 std::future<std::unique_ptr<PeopleFinder>> finder)
+                 std::future<std::unique_ptr<PeopleFinder>> finder, OthersBusy othersBusy)
         : model_(std::move(model)),
           sequence_(sequence),
           sides_(sides),
-          pending_(std::move(finder)) {}
+          pending_(std::move(finder)),
+          othersBusy_(othersBusy) {}
 
     ImageSize inputSize(int64_t width, int64_t height) const override {
         const RvmWorkingSize w = rvmWorkingSize(width, height, sides_);
@@ -456,11 +461,21 @@ class RvmSegmenter : public Segmenter {
         if (!sequence_ || w.width != last_.width || w.height != last_.height ||
             w.downsampleRatio != last_.downsampleRatio)
             state_.reset();
+        if (sequence_) tuneThreads(w);
         last_ = w;
         const float* rgb = input_.convert(upright, w.width, w.height);
+        const auto started = std::chrono::steady_clock::now();
         if (!model_->run(rgb, w.height, w.width, w.downsampleRatio, state_, alpha_, nullptr, error))
             return false;
+        if (tuner_) {
+            const auto ended = std::chrono::steady_clock::now();
+            tuner_->record(std::chrono::duration<double>(ended - started).count(),
+                           std::chrono::duration<double>(ended.time_since_epoch()).count());
+        }
         matteFromAlpha(alpha_.data.data(), w.width, w.height, matte);
+        // The finder's passes run at the chosen count: a trial of another count times the
+        // whole-picture pass alone, so trying a count builds no plans for the detector and crops.
+        if (tuner_) engine::setThreadCount(tuner_->chosen());
         if (pending_.valid()) {
             finder_ = pending_.get();
             if (finder_) finder_->lend(*model_);
@@ -484,6 +499,19 @@ class RvmSegmenter : public Segmenter {
     }
 
   private:
+    // A movie's whole-picture pass (the same work on every frame of a size) runs at the count the
+    // tuner asks for, which follows the load beside the run, and is what the tuner times.
+    void tuneThreads(const RvmWorkingSize& w) {
+        const std::optional<double> busy = othersBusy_.sample(tuner_ ? 0.2 : 0.0);
+        if (!tuner_) {
+            tuner_.emplace(cpuBudget(), busy.value_or(0.0));
+        } else {
+            if (busy) tuner_->othersBusy(*busy);
+            if (w.width != last_.width || w.height != last_.height) tuner_->restart();
+        }
+        engine::setThreadCount(tuner_->threads());
+    }
+
     std::unique_ptr<RvmModel> model_;
     bool sequence_;
     RvmSides sides_;
@@ -494,14 +522,24 @@ class RvmSegmenter : public Segmenter {
     PictureInput input_;
     engine::Tensor alpha_;
     RgbImage working_;
+    OthersBusy othersBusy_;  // since the service was asked for, then between frames
+    std::optional<engine::ThreadTuner> tuner_;
 };
 
 // The people finder for a run, or null when its models cannot be loaded (the run then goes on
 // with the whole-picture pass alone).
-std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence) {
+std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence,
+                                               OthersBusy othersBusy) {
     std::string error;
     std::unique_ptr<PersonDetector> detector = PersonDetector::load(error);
-    if (!detector || !detector->prepare(error)) return nullptr;
+    if (!detector) return nullptr;
+    // A movie's frames run the detector at the count the tuner starts at: planned for that
+    // count, it is not planned again on the first frame.
+    if (sequence) {
+        const engine::ThreadTuner starting(cpuBudget(), othersBusy.sample(0.0).value_or(0.0));
+        engine::setThreadCount(starting.threads());
+    }
+    if (!detector->prepare(error)) return nullptr;
     if (!sequence) return std::make_unique<StillPeopleFinder>(std::move(detector), kStillCrops);
     if (quality == Quality::balanced) {
         return std::make_unique<MoviePeopleFinder>(std::move(detector), kBalancedMovieCrops,
@@ -514,11 +552,12 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence) {
 // The people finder, made on a thread of its own while the caller goes on: loading the detector
 // and planning its network take about as long as decoding a large photo, which uses one core.
 // The finder is ready by the first picture, or that picture waits for it.
-std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(Quality quality, bool sequence) {
-    auto make = [quality, sequence, threads = engine::threadCount()] {
+std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(Quality quality, bool sequence,
+                                                             const OthersBusy& othersBusy) {
+    auto make = [quality, sequence, othersBusy, threads = engine::threadCount()] {
         engine::setThreadCount(threads);  // the pool's size is per thread
         try {
-            return makePeopleFinder(quality, sequence);
+            return makePeopleFinder(quality, sequence, othersBusy);
         } catch (const std::exception&) {
             return std::unique_ptr<PeopleFinder>();  // the whole-picture pass alone
         }
@@ -537,15 +576,19 @@ SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions o
     const RvmSides sides = quality == Quality::balanced ? kRvmVideoBalanced
                            : sequence                   ? kRvmVideoAccurate
                                                         : kRvmStill;
+    // Every pass starts at the run's whole budget; a movie's tuner may lower it under load, from
+    // what other processes do while the models load and the movie opens.
+    const OthersBusy othersBusy;
+    engine::setThreadCount(cpuBudget());
     std::future<std::unique_ptr<PeopleFinder>> finder;
-    if (options.findEveryPerson) finder = startPeopleFinder(quality, sequence);
+    if (options.findEveryPerson) finder = startPeopleFinder(quality, sequence, othersBusy);
     engine::EngineOptions engineOptions;
     engineOptions.precision = options.precision == Precision::fp32 ? engine::Precision::fp32
                                                                    : engine::Precision::automatic;
     std::unique_ptr<RvmModel> model = RvmModel::load(result.error, engineOptions);
     if (!model) return result;
-    result.segmenter =
-        std::make_unique<RvmSegmenter>(std::move(model), sequence, sides, std::move(finder));
+    result.segmenter = std::make_unique<RvmSegmenter>(std::move(model), sequence, sides,
+                                                      std::move(finder), othersBusy);
     return result;
 }
 

@@ -1,0 +1,115 @@
+// The models give the same bits at every thread count, and when the count changes between frames
+// (a plan per count, the recurrent state carried across): the run's tuner changes the count under
+// load, and the same input must still give the same matte.
+#include <png.h>
+
+#include <cstring>
+
+#include "gtest/gtest.h"
+#include "platform/engine/engine.h"
+#include "platform/segmentation/person_detector.h"
+#include "platform/segmentation/picture_input.h"
+#include "platform/segmentation/rvm_model.h"
+
+namespace figsplit {
+namespace {
+
+RgbImage readRgbPng(const std::string& name) {
+    const std::string path = std::string(FIGSPLIT_TEST_DATA) + "/engine/" + name;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    RgbImage picture;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return picture;
+    }
+    image.format = PNG_FORMAT_RGB;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr))
+        ADD_FAILURE() << path << ": " << image.message;
+    return picture;
+}
+
+std::vector<float> toFloat(const RgbImage& p) {
+    std::vector<float> f(p.pixels.size());
+    for (size_t k = 0; k < f.size(); ++k) f[k] = static_cast<float>(p.pixels[k]) / 255.0f;
+    return f;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+class ThreadCounts : public ::testing::Test {
+  protected:
+    void TearDown() override { engine::setThreadCount(0); }
+};
+
+TEST_F(ThreadCounts, RvmGivesTheSameMattesWhateverTheCountPerFrame) {
+    std::vector<std::vector<float>> frames;
+    for (const char* name :
+         {"street_h540w960_0.png", "street_h540w960_1.png", "street_h540w960_2.png"})
+        frames.push_back(toFloat(readRgbPng(name)));
+    frames.push_back(frames[0]);
+    // One count throughout, then counts changing from frame to frame (3 is more threads than a
+    // 2-core machine has: the work divides unevenly).
+    const std::vector<std::vector<int>> schedules = {
+        {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {2, 1, 3, 1}, {1, 2, 2, 3}};
+    for (const engine::Precision precision :
+         {engine::Precision::automatic, engine::Precision::fp32}) {
+        for (const float ratio : {0.25f, 0.375f}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "precision " << static_cast<int>(precision) << " ratio " << ratio);
+            std::string error;
+            engine::EngineOptions options;
+            options.precision = precision;
+            auto model = RvmModel::load(error, options);
+            ASSERT_TRUE(model) << error;
+            std::vector<std::vector<float>> expected;
+            for (const std::vector<int>& schedule : schedules) {
+                RvmState state;
+                engine::Tensor pha;
+                for (size_t f = 0; f < frames.size(); ++f) {
+                    engine::setThreadCount(schedule[f]);
+                    ASSERT_TRUE(
+                        model->run(frames[f].data(), 540, 960, ratio, state, pha, nullptr, error))
+                        << error;
+                    if (expected.size() < frames.size()) {
+                        expected.push_back(pha.data);
+                    } else {
+                        EXPECT_TRUE(sameBits(pha.data, expected[f]))
+                            << "frame " << f << " at " << schedule[f] << " threads";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ThreadCounts, DetectorFindsTheSameBoxesAtEveryCount) {
+    std::string error;
+    auto detector = PersonDetector::load(error);
+    ASSERT_TRUE(detector) << error;
+    const RgbImage street = readRgbPng("street_h540w960_0.png");
+    std::vector<PersonBox> first;
+    for (const int threads : {1, 2, 3, 1}) {
+        engine::setThreadCount(threads);
+        std::vector<PersonBox> boxes;
+        ASSERT_TRUE(detector->detect(street, 0.4f, boxes, error)) << error;
+        if (threads == 1 && first.empty()) {
+            ASSERT_FALSE(boxes.empty());
+            first = boxes;
+            continue;
+        }
+        ASSERT_EQ(boxes.size(), first.size()) << threads << " threads";
+        for (size_t k = 0; k < boxes.size(); ++k) {
+            EXPECT_EQ(std::memcmp(&boxes[k], &first[k], sizeof(PersonBox)), 0)
+                << "box " << k << " at " << threads << " threads";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace figsplit
