@@ -172,6 +172,14 @@ OthersBusy::Counters OthersBusy::read() {
 
 OthersBusy::OthersBusy() : last_(read()) {}
 
+namespace {
+const OthersBusy programStart;
+}
+
+OthersBusy OthersBusy::sinceProgramStart() {
+    return programStart;
+}
+
 std::optional<double> OthersBusy::sample(double minimumSeconds) {
     const double now = seconds(CLOCK_MONOTONIC);
     if (now - last_.wallSeconds < minimumSeconds) return std::nullopt;

@@ -30,6 +30,9 @@ int usableCpus();
 class OthersBusy {
   public:
     OthersBusy();  // takes the first sample
+    // A sampler whose first sample was taken as the program was loaded: its first figure covers
+    // the whole of the run's start (the models loading, the movie opening).
+    static OthersBusy sinceProgramStart();
     // CPUs the others kept busy since the last sample that returned a figure; nothing when less
     // than `minimumSeconds` have passed or the counters cannot be read.
     std::optional<double> sample(double minimumSeconds = 0.2);

@@ -578,7 +578,7 @@ SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions o
                                                         : kRvmStill;
     // Every pass starts at the run's whole budget; a movie's tuner may lower it under load, from
     // what other processes do while the models load and the movie opens.
-    const OthersBusy othersBusy;
+    const OthersBusy othersBusy = OthersBusy::sinceProgramStart();
     engine::setThreadCount(cpuBudget());
     std::future<std::unique_ptr<PeopleFinder>> finder;
     if (options.findEveryPerson) finder = startPeopleFinder(quality, sequence, othersBusy);
