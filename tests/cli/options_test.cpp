@@ -182,6 +182,38 @@ TEST(CommandLine, Precision) {
     }
 }
 
+TEST(CommandLine, Threads) {
+    struct Case {
+        std::vector<std::string> args;
+        int64_t threads;
+        std::optional<std::string> bad;  // the value refused first
+    };
+    const Case cases[] = {
+        {{"--threads", "0"}, 0, std::nullopt},
+        {{"--threads", "3"}, 3, std::nullopt},
+        {{"--threads", "007"}, 7, std::nullopt},
+        {{"--threads", "1024"}, 1024, std::nullopt},
+        {{"--threads", "1025"}, 0, "1025"},
+        {{"--threads", "99999999999999999999"}, 0, "99999999999999999999"},
+        {{"--threads", "-1"}, 0, "-1"},
+        {{"--threads", "+2"}, 0, "+2"},
+        {{"--threads", "1.5"}, 0, "1.5"},
+        {{"--threads", " 2"}, 0, " 2"},
+        {{"--threads", ""}, 0, ""},
+        {{"--threads", "two"}, 0, "two"},
+        {{"--threads", "x", "--threads", "2"}, 2, "x"},  // refused, whatever follows
+        {{"--threads", "2", "--threads", "4"}, 4, std::nullopt},
+        {{"a", "b", "--threads"}, 0, std::nullopt},  // the last argument: a path
+    };
+    for (const Case& c : cases) {
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.settings.threads, c.threads) << describe(c.args);
+        EXPECT_EQ(line.badThreads, c.bad) << describe(c.args);
+    }
+    EXPECT_EQ(parse({"a", "b", "--threads"}).positional,
+              (std::vector<std::string>{"a", "b", "--threads"}));
+}
+
 TEST(CommandLine, SmoothRadius) {
     struct Case {
         std::vector<std::string> args;

@@ -45,6 +45,7 @@ extern "C" {
 }
 
 #include "platform/cpu_budget.h"
+#include "platform/thread_delay.h"
 #include "platform/media/audio_track.h"
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
@@ -541,6 +542,7 @@ class FileMatteWriter final : public MatteWriter {
                 if (completion_) completion_();
                 return;
             }
+            delayThreadForTests();
             if (working && pending.buffer) {
                 previousDuration = item->pts - pending.pts;
                 encode(pending, item->pts);

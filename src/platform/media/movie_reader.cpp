@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cpu_budget.h"
+#include "platform/thread_delay.h"
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
 
@@ -283,6 +284,7 @@ class FileMovieReader final : public MovieReader {
             // The next frame is decoded only once the queue has room for it: no decoded picture
             // waits in the worker's hands besides the queued ones.
             if (!queue_.waitForRoom()) return;
+            delayThreadForTests();
             result = av_read_frame(format_.get(), packet_.get());
             if (result < 0) break;
             if (packet_->stream_index == streamIndex_) {

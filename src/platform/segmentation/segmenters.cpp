@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/cpu_budget.h"
+#include "platform/thread_delay.h"
 #include "platform/engine/thread_tuner.h"
 #include "platform/segmentation/crop_pass.h"
 #include "platform/segmentation/person_detector.h"
@@ -556,6 +557,7 @@ std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(Quality quality, bo
                                                              const OthersBusy& othersBusy) {
     auto make = [quality, sequence, othersBusy, threads = engine::threadCount()] {
         engine::setThreadCount(threads);  // the pool's size is per thread
+        delayThreadForTests();
         try {
             return makePeopleFinder(quality, sequence, othersBusy);
         } catch (const std::exception&) {
