@@ -3,6 +3,7 @@
 # packages the project needs, fetches and verifies the models, configures and builds.
 #   scripts/setup.sh            release build in build/
 #   scripts/setup.sh --asan     also the ASan+UBSan build in build-asan/
+#   scripts/setup.sh --tsan     also the ThreadSanitizer build of the threaded paths in build-tsan/
 # Every step that fails says which one it was and stops the script with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,6 +64,16 @@ build() { # dir, extra cmake args...
   cmake --build "$dir" -j"$(nproc)" || die "build $dir"
 }
 build build
-if [[ ${1:-} == --asan ]]; then
-  build build-asan -DFIGSPLIT_SANITIZE=ON
-fi
+for option in "$@"; do
+  case $option in
+    --asan) build build-asan -DFIGSPLIT_SANITIZE=ON ;;
+    --tsan)
+      # Only what the ThreadSanitizer job runs: the binary and the tests labelled "threads".
+      cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIGSPLIT_TSAN=ON \
+        -DFIGSPLIT_BENCH=OFF >/dev/null || die "configure build-tsan"
+      cmake --build build-tsan -j"$(nproc)" --target figsplit video_threads_test \
+        media_reader_test media_writer_test video_unit_test || die "build build-tsan"
+      ;;
+    *) die "options" "unknown option $option" ;;
+  esac
+done

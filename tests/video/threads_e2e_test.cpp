@@ -29,6 +29,15 @@ struct Variant {
     const char* delayMs;  // FIGSPLIT_THREAD_DELAY_MS, or null
 };
 
+#if defined(__SANITIZE_THREAD__)
+// The ThreadSanitizer build runs the kernels on one thread (OpenMP's runtime is not built for the
+// sanitizer, which would take its own barriers for races): the reader's, writer's, probe's and
+// detector's threads are what it watches, at their default and slowed timings.
+const std::vector<Variant> kVariants = {
+    {"slowed threads", {}, "150"},
+    {"slowed threads, one thread", {"--threads", "1"}, "60"},
+};
+#else
 const std::vector<Variant> kVariants = {
     {"one thread", {"--threads", "1"}, nullptr},
     {"two threads", {"--threads", "2"}, nullptr},
@@ -36,6 +45,7 @@ const std::vector<Variant> kVariants = {
     {"slowed threads", {}, "150"},
     {"slowed threads, one thread", {"--threads", "1"}, "60"},
 };
+#endif
 
 // Runs figsplit with `arguments` and FIGSPLIT_THREAD_DELAY_MS set to `delayMs` (or unset).
 ProgramRun runWithDelay(std::vector<std::string> arguments, const char* delayMs) {
