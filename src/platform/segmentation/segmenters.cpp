@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "platform/cpu_budget.h"
-#include "platform/thread_delay.h"
 #include "platform/engine/thread_tuner.h"
 #include "platform/segmentation/crop_pass.h"
 #include "platform/segmentation/person_detector.h"
@@ -24,6 +23,7 @@
 #include "platform/segmentation/rvm_model.h"
 #include "platform/segmentation/working_size.h"
 #include "platform/segmenter.h"
+#include "platform/thread_delay.h"
 
 namespace figsplit {
 
@@ -462,13 +462,13 @@ class RvmSegmenter : public Segmenter {
         if (!sequence_ || w.width != last_.width || w.height != last_.height ||
             w.downsampleRatio != last_.downsampleRatio)
             state_.reset();
-        if (sequence_) tuneThreads(w);
+        tuneThreads(w);
         last_ = w;
         const float* rgb = input_.convert(upright, w.width, w.height);
         const auto started = std::chrono::steady_clock::now();
         if (!model_->run(rgb, w.height, w.width, w.downsampleRatio, state_, alpha_, nullptr, error))
             return false;
-        if (tuner_) {
+        if (sequence_) {
             const auto ended = std::chrono::steady_clock::now();
             tuner_->record(std::chrono::duration<double>(ended - started).count(),
                            std::chrono::duration<double>(ended.time_since_epoch()).count());
@@ -500,8 +500,9 @@ class RvmSegmenter : public Segmenter {
     }
 
   private:
-    // A movie's whole-picture pass (the same work on every frame of a size) runs at the count the
-    // tuner asks for, which follows the load beside the run, and is what the tuner times.
+    // The whole-picture pass runs at the count the tuner asks for: a photo at the count the
+    // others leave room for as it starts, a movie's frames at one that follows the load beside
+    // the run (the tuner times this pass, the same work on every frame of a size).
     void tuneThreads(const RvmWorkingSize& w) {
         const std::optional<double> busy = othersBusy_.sample(tuner_ ? 0.2 : 0.0);
         if (!tuner_) {
@@ -534,9 +535,9 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence,
     std::string error;
     std::unique_ptr<PersonDetector> detector = PersonDetector::load(error);
     if (!detector) return nullptr;
-    // A movie's frames run the detector at the count the tuner starts at: planned for that
-    // count, it is not planned again on the first frame.
-    if (sequence) {
+    // The detector runs at the count the tuner starts at (a photo's whole run, a movie's first
+    // frames): planned for that count, it is not planned again on the first picture.
+    {
         const engine::ThreadTuner starting(cpuBudget(), othersBusy.sample(0.0).value_or(0.0));
         engine::setThreadCount(starting.threads());
     }

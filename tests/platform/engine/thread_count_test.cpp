@@ -88,6 +88,59 @@ TEST_F(ThreadCounts, RvmGivesTheSameMattesWhateverTheCountPerFrame) {
     }
 }
 
+TEST_F(ThreadCounts, PlansSharingAModelGiveWhatEachGivesAlone) {
+    // A movie's whole-picture pass and its crops run on one engine model: plans of several sizes
+    // and counts share its arena and caches, interleaved in an order the load decides. Each must
+    // give exactly what it gives on a model of its own.
+    const RgbImage street = readRgbPng("street_h540w960_0.png");
+    const std::vector<float> whole = toFloat(street);
+    std::vector<float> crop;  // the 192x192 top-left corner
+    for (int64_t y = 0; y < 192; ++y)
+        crop.insert(crop.end(), whole.begin() + y * 960 * 3, whole.begin() + (y * 960 + 192) * 3);
+    struct Pass {
+        const std::vector<float>* rgb;
+        int64_t w, h;
+        float ratio;
+    };
+    const Pass passes[] = {
+        {&whole, 960, 540, 0.375f}, {&crop, 192, 192, 1.0f}, {&crop, 192, 192, 0.5f}};
+    std::string error;
+    // Each pass alone, three frames from zero state, on a fresh model at one thread.
+    std::vector<std::vector<std::vector<float>>> alone;
+    for (const Pass& p : passes) {
+        auto model = RvmModel::load(error);
+        ASSERT_TRUE(model) << error;
+        engine::setThreadCount(1);
+        RvmState state;
+        engine::Tensor pha;
+        alone.emplace_back();
+        for (int f = 0; f < 3; ++f) {
+            ASSERT_TRUE(model->run(p.rgb->data(), p.h, p.w, p.ratio, state, pha, nullptr, error))
+                << error;
+            alone.back().push_back(pha.data);
+        }
+    }
+    // All three interleaved on one model, each with its own state, the count changing.
+    auto shared = RvmModel::load(error);
+    ASSERT_TRUE(shared) << error;
+    std::vector<std::unique_ptr<RvmModel>> views;
+    for (size_t k = 0; k < std::size(passes); ++k) views.push_back(shared->sharing());
+    RvmState states[std::size(passes)];
+    engine::Tensor pha;
+    const int counts[] = {2, 1, 3, 1, 2, 2, 3, 1, 2};
+    int step = 0;
+    for (int f = 0; f < 3; ++f) {
+        for (size_t k = 0; k < std::size(passes); ++k) {
+            const Pass& p = passes[k];
+            engine::setThreadCount(counts[step++ % std::size(counts)]);
+            ASSERT_TRUE(
+                views[k]->run(p.rgb->data(), p.h, p.w, p.ratio, states[k], pha, nullptr, error))
+                << error;
+            EXPECT_TRUE(sameBits(pha.data, alone[k][f])) << "pass " << k << " frame " << f;
+        }
+    }
+}
+
 TEST_F(ThreadCounts, DetectorFindsTheSameBoxesAtEveryCount) {
     std::string error;
     auto detector = PersonDetector::load(error);
