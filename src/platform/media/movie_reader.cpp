@@ -27,15 +27,16 @@ bool largeFrames(int width, int height) {
     return static_cast<int64_t>(width) * height > kLargePixels;
 }
 
-// Decoder threads: as many as the run's CPU budget (FFmpeg's default, one more than the
-// machine's cores, would overrun a share of the machine). Each frame thread holds pictures of its
-// own, 12 MB each at 4K, with their motion tables: for large frames the decoder gets half the
-// budget. On 2 cores one thread decodes a 6 s 4K H.264 clip with B-frames in the same CPU time as
-// two (1.35 s against 1.44 s), in 31 MB less; the network, which needs the cores more, runs
-// meanwhile.
+// Decoder threads: one more than the run's CPU budget, as FFmpeg itself picks for the machine's
+// cores (frame threads keep the cores busy while one frame waits on another; alone on 2 cores, 3
+// threads ran a 384x288 balanced run in 0.95x the time of 2). Each frame thread holds pictures
+// of its own, 12 MB each at 4K, with their motion tables: for large frames the decoder gets half
+// the budget. On 2 cores one thread decodes a 6 s 4K H.264 clip with B-frames in the same CPU
+// time as two (1.35 s against 1.44 s), in 31 MB less; the network, which needs the cores more,
+// runs meanwhile.
 int decoderThreads(int width, int height) {
     const int budget = std::clamp(cpuBudget(), 1, 16);
-    return largeFrames(width, height) ? std::max(budget / 2, 1) : budget;
+    return largeFrames(width, height) ? std::max(budget / 2, 1) : budget + 1;
 }
 
 // Decoded frames waiting for the caller: three, or one for large frames, where the caller's
