@@ -15,28 +15,10 @@
 
 #include "allocation_counter.h"
 #include "gtest/gtest.h"
+#include "test_pictures.h"
 
 namespace figsplit {
 namespace {
-
-const std::string kDataDir = std::string(FIGSPLIT_TEST_DATA) + "/engine/";
-
-RgbImage readRgbPng(const std::string& name) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    RgbImage picture;
-    if (!png_image_begin_read_from_file(&image, (kDataDir + name).c_str())) {
-        ADD_FAILURE() << name << ": " << image.message;
-        return picture;
-    }
-    image.format = PNG_FORMAT_RGB;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr))
-        ADD_FAILURE() << name << ": " << image.message;
-    return picture;
-}
 
 // A copy of `picture` cut to the box [x, x + w) x [y, y + h).
 RgbImage crop(const RgbImage& picture, int64_t x, int64_t y, int64_t w, int64_t h) {

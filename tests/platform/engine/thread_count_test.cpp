@@ -1,7 +1,6 @@
 // The models give the same bits at every thread count, and when the count changes between frames
 // (a plan per count, the recurrent state carried across): the run's tuner changes the count under
 // load, and the same input must still give the same matte.
-#include <png.h>
 
 #include <cstring>
 
@@ -10,27 +9,10 @@
 #include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/picture_input.h"
 #include "platform/segmentation/rvm_model.h"
+#include "test_pictures.h"
 
 namespace figsplit {
 namespace {
-
-RgbImage readRgbPng(const std::string& name) {
-    const std::string path = std::string(FIGSPLIT_TEST_DATA) + "/engine/" + name;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    RgbImage picture;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        ADD_FAILURE() << path << ": " << image.message;
-        return picture;
-    }
-    image.format = PNG_FORMAT_RGB;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr))
-        ADD_FAILURE() << path << ": " << image.message;
-    return picture;
-}
 
 std::vector<float> toFloat(const RgbImage& p) {
     std::vector<float> f(p.pixels.size());
