@@ -7,8 +7,9 @@
 #   sbatch --dependency=afterok:ARRAY_JOB_ID --wrap "figsplit --join OUTPUT PARTS/part-*.mov"
 #
 # The spans are computed here (Slurm runs a copy of this script, away from scripts/), the same
-# way as scripts/figsplit-spans.sh plan: even split points from ffprobe's duration, three
-# decimals, the last span open-ended.
+# way as scripts/figsplit-spans.sh plan: the first begins at 0, the last is open-ended, the split
+# points between them divide the time from the first frame to the end evenly, to the millisecond.
+# Paths and options are passed to figsplit as they are.
 #SBATCH --job-name=figsplit-span
 #SBATCH --cpus-per-task=2
 #SBATCH --mem=2G
@@ -20,11 +21,31 @@ shift 3
 k=${SLURM_ARRAY_TASK_ID:?"run as a Slurm array job (sbatch --array=0-$((n - 1)))"}
 ((k >= 0 && k < n)) || { echo "task $k is outside 0-$((n - 1))" >&2; exit 1; }
 
-d=$(ffprobe -v error -show_entries format=duration -of csv=p=0 -- "$input")
-span=$(awk -v d="$d" -v n="$n" -v i="$k" 'BEGIN {
-  s = (i == 0) ? "0" : sprintf("%.3f", d * i / n)
-  e = (i == n - 1) ? "1000000000" : sprintf("%.3f", d * (i + 1) / n)
-  print s "-" e
-}')
+probed=$(ffprobe -v error -select_streams v:0 \
+  -show_entries stream=start_time:format=start_time,duration -of flat -- "$input" 2>&1) ||
+  { echo "cannot read the duration: ${probed%%$'\n'*}" >&2; exit 1; }
+span=$(input=$input awk -v n="$n" -v k="$k" '
+  function value(line) { sub(/^[^=]*=/, "", line); gsub(/"/, "", line); return line }
+  /^streams\.stream\.0\.start_time=/ { first = value($0) }
+  /^format\.start_time=/ { start = value($0) }
+  /^format\.duration=/ { duration = value($0) }
+  function number(text) { return text ~ /^-?[0-9]+(\.[0-9]+)?$/ }
+  END {
+    if (!number(duration)) { print "no duration for " ENVIRON["input"] > "/dev/stderr"; exit 1 }
+    if (!number(start)) start = 0
+    if (!number(first)) first = start
+    end = start + duration
+    low = first > 0 ? first : 0
+    previous = 0
+    for (i = 1; i < n; i++) {
+      point[i] = sprintf("%.3f", low + (end - low) * i / n)
+      if (point[i] + 0 <= previous + 0) {
+        print n " spans of " ENVIRON["input"] " would be shorter than a millisecond" > "/dev/stderr"; exit 1
+      }
+      previous = point[i]
+    }
+    point[0] = "0"; point[n] = "1000000000"
+    print point[k] "-" point[k + 1]
+  }' <<<"$probed")
 mkdir -p -- "$parts"
 exec "${FIGSPLIT:-figsplit}" "$input" "$parts/part-$k.mov" --span "$span" "$@"

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         const CommandLine commandLine = parseCommandLine(argc, argv);
         if (commandLine.positional.size() != 2) fail(kUsageText);
         if (commandLine.badSpan) {
-            fail("span: \"" + *commandLine.badSpan +
+            fail("span: \"" + escapeControlCharacters(*commandLine.badSpan) +
                  "\" is not S-E (two decimal numbers of seconds, S less than E)");
         }
         if (commandLine.badThreads) {
@@ -91,6 +91,12 @@ int main(int argc, char** argv) {
         const std::string outputPath = absolutePath(commandLine.positional[1]);
         if (modeForInput(inputPath) == Mode::image)
             return runImageMode(inputPath, outputPath, commandLine.settings.precision);
+        // The join copies matte streams only, so a cut-out part could never become a movie.
+        if (commandLine.settings.span && commandLine.settings.cutout) {
+            fail(
+                "span: cut-out movies are not made in spans (the join puts mattes together "
+                "only); make the matte in spans, or the cut-out in one run");
+        }
         return runVideoMode(commandLine.settings, inputPath, outputPath);
     } catch (const std::bad_alloc&) {
         fail("out of memory");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace figsplit {
 
@@ -84,6 +85,25 @@ std::optional<double> convertRangeNumber(std::string_view text, locale_t cLocale
     return value;
 }
 
+// Whether the decimal number `a` (digits, an optional point and digits) is less than `b`,
+// compared digit by digit as typed rather than as the nearest doubles.
+bool decimalLess(std::string_view a, std::string_view b) {
+    auto split = [](std::string_view number) {
+        const size_t point = number.find('.');
+        std::string_view whole = number.substr(0, point);
+        std::string_view fraction =
+            point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+        while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+        while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+        return std::pair{whole, fraction};
+    };
+    const auto [wholeA, fractionA] = split(a);
+    const auto [wholeB, fractionB] = split(b);
+    if (wholeA.size() != wholeB.size()) return wholeA.size() < wholeB.size();
+    if (wholeA != wholeB) return wholeA < wholeB;
+    return fractionA < fractionB;
+}
+
 }  // namespace
 
 std::optional<int64_t> readDecimalInteger(std::string_view text) {
@@ -153,10 +173,37 @@ std::optional<MovieSpan> parseSpan(std::string_view text) {
     };
     const size_t dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto start = decimal(text.substr(0, dash));
-    const auto end = decimal(text.substr(dash + 1));
-    if (!start || !end || !(*start < *end)) return std::nullopt;
+    const std::string_view startText = text.substr(0, dash);
+    const std::string_view endText = text.substr(dash + 1);
+    const auto start = decimal(startText);
+    const auto end = decimal(endText);
+    // S < E as typed: two texts that round to one double (9223372036854775807 and
+    // 9223372036854775808) are still a span.
+    if (!start || !end || !decimalLess(startText, endText)) return std::nullopt;
     return MovieSpan{*start, *end};
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+    // The characters with a letter escape in C, and their letters.
+    constexpr std::string_view kNamed = "\n\t\r\a\b\f\v\\\"";
+    constexpr std::string_view kLetters = "ntrabfv\\\"";
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (const size_t named = kNamed.find(c); named != std::string_view::npos) {
+            escaped += '\\';
+            escaped += kLetters[named];
+        } else if (byte < 0x20 || byte == 0x7f) {
+            // Three octal digits, so that a digit after it cannot be read as part of it.
+            escaped += '\\';
+            escaped += static_cast<char>('0' + (byte >> 6));
+            escaped += static_cast<char>('0' + ((byte >> 3) & 7));
+            escaped += static_cast<char>('0' + (byte & 7));
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }
 
 bool isJoinCommand(int argc, const char* const* argv) {

@@ -56,8 +56,13 @@ std::optional<double> readRangeNumber(std::string_view text);
 std::vector<TimeRange> parseRanges(std::string_view text);
 
 // "S-E": two decimal numbers of seconds (digits with an optional fraction, no sign, no
-// exponent), S < E. Null when the text is anything else.
+// exponent), S < E compared exactly as written (the doubles may then be equal). Null when the
+// text is anything else.
 std::optional<MovieSpan> parseSpan(std::string_view text);
+
+// `text` for a quoted echo on one line: control characters as C escapes (\n, \t, ... or three
+// octal digits), a backslash and a double quote escaped; other bytes as they are.
+std::string escapeControlCharacters(std::string_view text);
 
 // `figsplit --join OUTPUT PART...`: recognised only when "--join" is the first argument; every
 // argument after it is a path, taken as it is.

@@ -66,4 +66,9 @@ struct SegmenterOptions {
 // long side 960). `sequence` keeps recurrent state between performs.
 SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions options = {});
 
+// The arithmetic the model runs in with `precision` on this machine: "bf16" when some of its
+// convolutions run in bfloat16, else "fp32". The two give slightly different mattes, so a movie's
+// parts made on different machines record it.
+const char* arithmeticPlan(Precision precision);
+
 }  // namespace figsplit

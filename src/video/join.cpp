@@ -46,6 +46,13 @@ std::optional<int32_t> sourceTimescale(const std::string& source) {
     return timescale;
 }
 
+// Whether the source identity records a duration: a source read from a pipe has none ("0/1"),
+// and without it two movies of one size and start could not be told apart.
+bool sourceDurationKnown(const std::string& source) {
+    const size_t at = source.find("; duration ");
+    return at != std::string::npos && source.compare(at + 11, 2, "0/") != 0;
+}
+
 // Checks that the parts can be joined, in the order of their spans; fails with the reason.
 void checkParts(std::vector<Part>& parts) {
     const Part& first = parts.front();
@@ -55,8 +62,19 @@ void checkParts(std::vector<Part>& parts) {
         if (part.tag.output != "matte") {
             fail("join: " + part.path + " holds a " + part.tag.output + ", which cannot be joined");
         }
+        if (!sourceDurationKnown(part.tag.source)) {
+            fail("join: " + part.path +
+                 " was made from a source of unknown duration (a pipe), so the join cannot "
+                 "tell that the parts come from one movie: make every part from the file");
+        }
         if (part.tag.source != first.tag.source) {
             fail("join: " + part.path + " is of another source than " + first.path);
+        }
+        if (planOf(part.tag.settings) != planOf(first.tag.settings)) {
+            fail("join: " + part.path + " was computed in " +
+                 std::string(planOf(part.tag.settings)) + " and " + first.path + " in " +
+                 std::string(planOf(first.tag.settings)) +
+                 ", whose mattes differ slightly: make every part with --precision fp32");
         }
         if (part.tag.settings != first.tag.settings) {
             fail("join: " + part.path + " was made with other settings than " + first.path + " (" +
@@ -73,8 +91,11 @@ void checkParts(std::vector<Part>& parts) {
         fail("join: " + first.path + " is not a part made with --span");
     }
 
+    // By start, then end: a span empty as doubles (S < E only as typed) comes before the span
+    // that begins where it does.
     std::stable_sort(parts.begin(), parts.end(), [](const Part& x, const Part& y) {
-        return x.tag.span.start < y.tag.span.start;
+        return x.tag.span.start != y.tag.span.start ? x.tag.span.start < y.tag.span.start
+                                                    : x.tag.span.end < y.tag.span.end;
     });
     if (parts.front().tag.span.start != 0) {
         fail("join: the parts leave a gap: none begins at 0 (the first begins at " +
@@ -128,9 +149,11 @@ int runJoin(const std::string& outputPath, const std::vector<std::string>& partP
         if (part.facts.hasVideo) paths.push_back(part.path);
     }
     int64_t frames = 0;
+    bool writing = false;
     if (!joinMovieParts(paths, *sourceTimescale(parts.front().tag.source), output.writePath(),
-                        output.descriptor(), frames, error)) {
-        fail("join: " + error);
+                        output.descriptor(), frames, error, writing)) {
+        // Output failures read as every mode's ("writer: File too large").
+        fail((writing ? "writer: " : "join: ") + error);
     }
     if (!output.commit(error)) fail("writer: " + error);
     log("frames " + formatInteger(frames));

@@ -55,7 +55,7 @@ std::string sourceIdentity(const Size2D& naturalSize, const MediaTime& duration,
            exactNumber(transform.tx) + " " + exactNumber(transform.ty);
 }
 
-std::string settingsIdentity(const Settings& settings) {
+std::string settingsIdentity(const Settings& settings, std::string_view plan) {
     std::string text =
         settings.quality == Quality::balanced ? "quality balanced" : "quality accurate";
     text += "; long-edge " + std::to_string(settings.longEdge);
@@ -70,7 +70,15 @@ std::string settingsIdentity(const Settings& settings) {
             text += exactNumber(range.start) + "-" + exactNumber(range.end);
         }
     }
+    text += "; plan ";
+    text += plan;
     return text;
+}
+
+std::string_view planOf(std::string_view settings) {
+    constexpr std::string_view kPlan = "; plan ";
+    const size_t at = settings.rfind(kPlan);
+    return at == std::string_view::npos ? std::string_view() : settings.substr(at + kPlan.size());
 }
 
 std::string formatPartTag(const PartTag& tag) {
@@ -95,7 +103,8 @@ std::optional<PartTag> parsePartTag(std::string_view text) {
     if (space == std::string_view::npos) return std::nullopt;
     const auto start = readNumber(span->substr(0, space));
     const auto stop = readNumber(span->substr(space + 1));
-    if (!start || !stop || !(*start >= 0) || !(*start < *stop)) return std::nullopt;
+    // S < E as typed may be S = E as doubles.
+    if (!start || !stop || !(*start >= 0) || !(*start <= *stop)) return std::nullopt;
     tag.output = *output;
     tag.source = *source;
     tag.settings = *settings;

@@ -5,7 +5,7 @@
 //   figsplit-part 1
 //   output matte
 //   source size W H; duration V/T; first V/T; matrix A B C D TX TY
-//   settings quality Q; long-edge N; smooth R; ranges S-E,... | none
+//   settings quality Q; long-edge N; smooth R; ranges S-E,... | none; plan bf16|fp32
 //   span S E
 //   end 0|1
 //
@@ -33,8 +33,11 @@ struct PartTag {
 // the time base) and display matrix.
 std::string sourceIdentity(const Size2D& naturalSize, const MediaTime& duration,
                            const MediaTime& firstFrame, const AffineTransform& transform);
-// Every setting that changes the mattes.
-std::string settingsIdentity(const Settings& settings);
+// Every setting that changes the mattes, and the arithmetic the model ran in (`plan`, as
+// arithmeticPlan says: parts computed in bfloat16 and in fp32 differ slightly).
+std::string settingsIdentity(const Settings& settings, std::string_view plan);
+// The plan recorded in a settings line; empty when it records none.
+std::string_view planOf(std::string_view settings);
 
 std::string formatPartTag(const PartTag& tag);
 // Null when the text is not a tag of this form.

@@ -59,7 +59,7 @@ PartTag partTag(const VideoRun& run, bool reachesEnd) {
     PartTag tag;
     tag.source = sourceIdentity(run.naturalSize, run.loadedDuration,
                                 run.sourceFirst.value_or(MediaTime::invalid()), run.transform);
-    tag.settings = settingsIdentity(run.settings);
+    tag.settings = settingsIdentity(run.settings, arithmeticPlan(run.settings.precision));
     tag.span = *run.settings.span;
     tag.reachesEnd = reachesEnd;
     // Cut-out parts are not joined: the join copies matte streams only.

@@ -290,6 +290,16 @@ TEST(ParseSpan, TwoDecimalNumbersStartBeforeEnd) {
         {"1-2 ", std::nullopt},
         {".-1", std::nullopt},
         {"1,5-2", std::nullopt},
+        // S < E as typed, not as the nearest doubles.
+        {"9223372036854775807-9223372036854775808",
+         std::pair{9223372036854775807.0, 9223372036854775808.0}},
+        {"0.1000000000000000001-0.10000000000000000011", std::pair{0.1, 0.1}},
+        {"001.5000-1.50001", std::pair{1.5, 1.50001}},
+        {"9-10", std::pair{9.0, 10.0}},
+        {"1.50-1.5", std::nullopt},
+        {"01-1.000", std::nullopt},
+        {"10-9", std::nullopt},
+        {"0.2-0.19999999999999999999", std::nullopt},
     };
     for (const Case& c : cases) {
         const std::optional<MovieSpan> span = parseSpan(c.text);
@@ -299,6 +309,23 @@ TEST(ParseSpan, TwoDecimalNumbersStartBeforeEnd) {
             EXPECT_EQ(span->end, c.span->second) << c.text;
         }
     }
+}
+
+// The echo of a refused value stays on one line, and reads back as the bytes given.
+TEST(EscapeControlCharacters, CEscapesOnOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"1-2", "1-2"},
+        {"1-2\n", "1-2\\n"},
+        {"a\tb\rc\a\b\f\v", "a\\tb\\rc\\a\\b\\f\\v"},
+        {std::string("x\0"
+                     "1",
+                     3),
+         "x\\0001"},
+        {"\x1b[31m\x7f", "\\033[31m\\177"},
+        {"back\\slash \"quoted\"", "back\\\\slash \\\"quoted\\\""},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& [text, escaped] : cases) EXPECT_EQ(escapeControlCharacters(text), escaped);
 }
 
 TEST(CommandLine, SpanOption) {

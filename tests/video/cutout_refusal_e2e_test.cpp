@@ -56,14 +56,25 @@ TEST_F(CutoutE2E, RefusalsComeBeforeAnyWork) {
     const std::vector<ProbedFrame> closeFrames = probeFrames(close);
     ASSERT_GE(closeFrames.size(), 2u);
     ASSERT_EQ(closeFrames[1].time, (Rational{4, 10000}));
-    const ProgramRun refused = figsplit({close, dir_.file("close.webm"), "--cutout"});
-    EXPECT_EQ(refused.exitStatus, 1);
-    EXPECT_TRUE(
-        refused.stderrText.ends_with("error cut-out WebM keeps whole milliseconds: frames at 0 s "
-                                     "and 0.0004 s fall in the same one\n"))
-        << refused.stderrText;
-    EXPECT_EQ(std::count(refused.stderrText.begin(), refused.stderrText.end(), '\n'), 1);
-    EXPECT_FALSE(fs::exists(dir_.file("close.webm")));
+    // Frames at 1/1500 and 2/1500 s: the times are said to the microsecond.
+    const std::string thirds = make("thirds.mp4",
+                                    "-f lavfi -t 0.4 -i testsrc2=size=160x120:rate=25 -vf "
+                                    "\"settb=1/1500,setpts='if(lt(N,3),N/1500,N*0.04)/TB'\" "
+                                    "-fps_mode passthrough -video_track_timescale "
+                                    "1500 -enc_time_base 1/1500 -c:v libx264 -bf 0");
+    const std::pair<std::string, std::string> refusals[] = {
+        {close, "frames at 0 s and 0.0004 s"},
+        {thirds, "frames at 0.000667 s and 0.001333 s"},
+    };
+    for (const auto& [input, says] : refusals) {
+        const ProgramRun refused = figsplit({input, dir_.file("close.webm"), "--cutout"});
+        EXPECT_EQ(refused.exitStatus, 1);
+        EXPECT_TRUE(refused.stderrText.ends_with(
+            "error cut-out WebM keeps whole milliseconds: " + says + " fall in the same one\n"))
+            << refused.stderrText;
+        EXPECT_EQ(std::count(refused.stderrText.begin(), refused.stderrText.end(), '\n'), 1);
+        EXPECT_FALSE(fs::exists(dir_.file("close.webm")));
+    }
     const std::string mov = dir_.file("close.mov");
     const ProgramRun taken = figsplit({close, mov, "--cutout", "--quality", "balanced"});
     EXPECT_EQ(taken.exitStatus, 0) << taken.stderrText;

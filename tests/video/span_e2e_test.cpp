@@ -121,17 +121,52 @@ TEST_F(SpanE2E, JoinedPartsAreTheWholeRun) {
         ADD_FAILURE() << "needs GNU parallel (Debian package parallel) for the recipe";
         return;
     }
-    const std::string recipe = dir_.file("recipe.mov");
-    const std::string command = "cd " + q(dir_.path()) + " && FIGSPLIT=" + q(FIGSPLIT_BINARY) +
-                                " JOBS=2 " +
-                                q(std::string(FIGSPLIT_SOURCE_DIR) + "/scripts/figsplit-spans.sh") +
-                                " run pan.mp4 recipe.mov 4 --quality balanced 2>&1";
+    // A name no shell may read again.
+    const std::string hostile = "pan;b $HOME.mp4";
+    fs::copy_file(source, dir_.file(hostile));
+    const std::string recipe = dir_.file("recipe $HOME.mov");
+    const std::string command =
+        "cd " + q(dir_.path()) + " && FIGSPLIT=" + q(FIGSPLIT_BINARY) + " JOBS=2 " +
+        q(std::string(FIGSPLIT_SOURCE_DIR) + "/scripts/figsplit-spans.sh") + " run " + q(hostile) +
+        " " + q(recipe) + " 4 --quality balanced 2>&1";
     const std::string said = testing::commandOutput(command);
     EXPECT_TRUE(said.ends_with("frames " + std::to_string(facts.frames.size()) + "\n")) << said;
     testing::expectSameMovie(wholeMovie, recipe, 192, 144, 0.95, 0.97);
     // The parts' directory is gone.
     for (const std::string& name : testing::directoryEntries(dir_.path())) {
         EXPECT_FALSE(name.starts_with(".figsplit-parts")) << name;
+    }
+}
+
+// The join writes each container's timing as one run does: sources whose time base the
+// QuickTime muxer raises (AVI's 1/10, Matroska's and WebM's 1/1000, QuickTime at 600) as well as
+// those it keeps (90000, MP4's, MPEG-TS's). The people of opencv-doc's vtest.avi, 3 s at 192x144.
+TEST_F(SpanE2E, EveryContainerJoinsToTheWholeRun) {
+    const char* const kWalk = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    if (!fs::exists(kWalk)) GTEST_SKIP() << "needs the opencv-doc package";
+    const std::string base = make("walk.mp4", "-i " + q(kWalk) +
+                                                  " -t 3 -vf scale=192:144 -c:v libx264 -bf 2 "
+                                                  "-pix_fmt yuv420p");
+    struct Case {
+        std::string name;
+        std::string ffmpegArguments;  // from the base clip
+    };
+    const Case cases[] = {
+        {"walk.avi", "-c:v mpeg4 -q:v 4"},
+        {"walk.mkv", "-c copy"},
+        {"walk.webm", "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 300k"},
+        {"walk-600.mov", "-c copy -video_track_timescale 600"},
+        {"walk-90000.mov", "-c copy -video_track_timescale 90000"},
+        {"walk.ts", "-c copy -f mpegts"},
+        {"walk.mp4", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = c.ffmpegArguments.empty()
+                                       ? base
+                                       : make(c.name, "-i " + q(base) + " " + c.ffmpegArguments);
+        expectJoinEqualsWhole(source, whole(source), {"0-1.25", "1.25-1.95", "1.95-1000000000"},
+                              192, 144, 0.98, 0.99);
     }
 }
 

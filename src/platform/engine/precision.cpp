@@ -56,10 +56,14 @@ std::string cpuIsaName() {
     }
 }
 
-Bf16Use bf16Use(Bf16Isa isa, const ConvSpec& s, bool winograd) {
+bool runsBf16(Bf16Isa isa) {
     // AVX-512 bfloat16 without matrix units: oneDNN's bfloat16 convolutions measured slower than
     // its fp32 ones on every layer shape of rvm, in a chain or not.
-    if (isa != Bf16Isa::amx) return Bf16Use::never;
+    return isa == Bf16Isa::amx;
+}
+
+Bf16Use bf16Use(Bf16Isa isa, const ConvSpec& s, bool winograd) {
+    if (!runsBf16(isa)) return Bf16Use::never;
     // A 3-channel input (the picture) gains nothing; transposed convolutions have no kernel of
     // the kind; layers on a few pixels (a squeeze-excitation's on the channel means) cost the
     // same either way.

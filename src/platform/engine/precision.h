@@ -33,6 +33,10 @@ const char* bf16IsaName(Bf16Isa isa);
 // oneDNN's name for the effective ISA ("avx512_core_amx", "avx2", ...), for benchmarks.
 std::string cpuIsaName();
 
+// Whether any convolution may run in bfloat16 on `isa` (bf16Use is `never` for every shape
+// otherwise).
+bool runsBf16(Bf16Isa isa);
+
 // How a convolution of this shape may run on `isa`, as measured.
 enum class Bf16Use : int {
     never,      // fp32 always (our Winograd kernel, few input channels, transposed, or no gain)

@@ -46,6 +46,10 @@ void quietLibraryLog();
 // The library's own description of an AVERROR code.
 std::string errorText(int code);
 
+// `ticks` of `timeBase` as seconds rounded to the microsecond, without trailing zeros
+// ("0.000667", "0.0004", "2"), for messages.
+std::string secondsText(int64_t ticks, AVRational timeBase);
+
 // Opens `path` for reading and reads the stream information. A path too long for one open call
 // is opened a piece at a time (platform/path_at.h) and read through its descriptor. On failure
 // returns null and sets `error` to the library's text. `interrupt` (may be null) lets a reader

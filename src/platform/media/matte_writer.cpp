@@ -35,7 +35,6 @@
 // lasts as long as the one before it; a lone frame lasts 1/30 s.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -294,12 +293,7 @@ class FileMatteWriter final : public MatteWriter {
 
     // A time in seconds, the shortest decimal that reads back as the same double ("1.4 s").
     std::string timeText(int64_t ticks) const {
-        const double seconds = static_cast<double>(ticks) / static_cast<double>(timeBase_.den);
-        char text[32];
-        const auto [end, problem] = std::to_chars(text, text + sizeof text, seconds);
-        if (problem != std::errc())
-            return std::to_string(ticks) + "/" + std::to_string(timeBase_.den) + " s";
-        return std::string(text, end) + " s";
+        return media::secondsText(ticks, timeBase_) + " s";
     }
 
     // Opens the encoder and writes the movie's header, before the first frame is encoded.

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "platform/media/av_handles.h"
@@ -155,16 +154,9 @@ std::string sameMillisecondFrames(const std::string& path, TrackId track) {
         if (times[i] == times[i - 1]) continue;  // one frame's packets
         if (av_rescale_q(times[i] + shift, timeBase, kMillis) ==
             av_rescale_q(times[i - 1] + shift, timeBase, kMillis)) {
-            // Seconds as the shortest decimal that reads back the same ("0.0004").
-            auto seconds = [timeBase](int64_t ticks) {
-                char text[32];
-                const double value = static_cast<double>(ticks) * av_q2d(timeBase);
-                const auto [end, problem] =
-                    std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-                return problem == std::errc() ? std::string(text, end) : std::to_string(value);
-            };
-            return "cut-out WebM keeps whole milliseconds: frames at " + seconds(times[i - 1]) +
-                   " s and " + seconds(times[i]) + " s fall in the same one";
+            return "cut-out WebM keeps whole milliseconds: frames at " +
+                   media::secondsText(times[i - 1], timeBase) + " s and " +
+                   media::secondsText(times[i], timeBase) + " s fall in the same one";
         }
     }
     return {};

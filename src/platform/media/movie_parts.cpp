@@ -58,9 +58,12 @@ bool readMoviePart(const std::string& path, MoviePartFacts& facts, std::string& 
 }
 
 bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
-                    const std::string& path, int descriptor, int64_t& frames, std::string& error) {
+                    const std::string& path, int descriptor, int64_t& frames, std::string& error,
+                    bool& writing) {
     media::quietLibraryLog();
     frames = 0;
+    // Failures are the output's unless a part's reading sets this false.
+    writing = true;
     if (timescale <= 0) {
         error = "the time base is not valid";
         return false;
@@ -104,11 +107,16 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
         return false;
     }
     AVStream* stream = nullptr;
+    // The stream's time base once the header is written: the muxer raises a coarse one (a
+    // track timescale below 10000 is doubled until it is not), and every packet is written in
+    // it, as the matte writer writes them.
+    AVRational outputBase = timeBase;
     int64_t lastPts = 0;
     bool written = false;
     for (const std::string& partPath : parts) {
         media::InputContextPtr input = media::openInput(partPath, nullptr, error);
         if (!input) {
+            writing = false;
             error = partPath + ": " + error;
             return false;
         }
@@ -135,6 +143,7 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
                 error = media::errorText(result);
                 return false;
             }
+            outputBase = stream->time_base;
         }
         // The demuxer gives a part's last frame no duration; the stream's end tells it. So
         // each packet is held back until the next one (or the part's end) is known.
@@ -142,7 +151,7 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
         if (video->start_time != AV_NOPTS_VALUE && video->duration != AV_NOPTS_VALUE &&
             video->duration > 0) {
             streamEnd =
-                av_rescale_q(video->start_time + video->duration, video->time_base, timeBase);
+                av_rescale_q(video->start_time + video->duration, video->time_base, outputBase);
         }
         media::PacketPtr held(av_packet_alloc());
         if (!held) {
@@ -170,6 +179,7 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
             result = av_read_frame(input.get(), packet.get());
             if (result == AVERROR_EOF) break;
             if (result < 0) {
+                writing = false;
                 error = partPath + ": " + media::errorText(result);
                 return false;
             }
@@ -177,9 +187,10 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
                 av_packet_unref(packet.get());
                 continue;
             }
-            av_packet_rescale_ts(packet.get(), video->time_base, timeBase);
+            av_packet_rescale_ts(packet.get(), video->time_base, outputBase);
             if (packet->pts == AV_NOPTS_VALUE || (written && packet->pts <= lastPts)) {
                 av_packet_unref(packet.get());
+                writing = false;
                 error = partPath + ": its frames do not follow those of the part before";
                 return false;
             }
@@ -192,6 +203,7 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
         if (holding && !writeHeld(streamEnd)) return false;
     }
     if (stream == nullptr) {
+        writing = false;
         error = "no part holds a frame";
         return false;
     }

@@ -19,11 +19,15 @@ bool readMoviePart(const std::string& path, MoviePartFacts& facts, std::string& 
 
 // Writes one QuickTime movie holding the video packets of every part in `parts` (in order;
 // parts without video are skipped) in a stream of time base 1 / `timescale`, whose movie
-// timescale is the same, as the matte writer's: times, durations, key frames and the edit list
-// of a late first frame come out as the writer would have written them in one run. Written to
+// timescale is the same, as the matte writer's (the muxer raises a track timescale below 10000,
+// and the packets are rescaled to it): times, durations, key frames and the edit list of a late
+// first frame come out as the writer would have written them in one run. Written to
 // `descriptor` when it is open (read, write, seek; left open), else to `path`. The times must
 // increase from part to part, else the join fails saying so. `frames` counts the packets.
+// On failure `writing` tells whether the output could not be written (else a part could not be
+// read or does not follow the one before).
 bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
-                    const std::string& path, int descriptor, int64_t& frames, std::string& error);
+                    const std::string& path, int descriptor, int64_t& frames, std::string& error,
+                    bool& writing);
 
 }  // namespace figsplit

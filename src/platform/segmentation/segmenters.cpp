@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/cpu_budget.h"
+#include "platform/engine/precision.h"
 #include "platform/engine/thread_tuner.h"
 #include "platform/segmentation/crop_pass.h"
 #include "platform/segmentation/person_detector.h"
@@ -593,6 +594,11 @@ SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions o
     result.segmenter = std::make_unique<RvmSegmenter>(std::move(model), sequence, sides,
                                                       std::move(finder), othersBusy);
     return result;
+}
+
+const char* arithmeticPlan(Precision precision) {
+    // The person detector always runs in fp32; rvm follows the precision.
+    return precision != Precision::fp32 && engine::runsBf16(engine::bf16Isa()) ? "bf16" : "fp32";
 }
 
 }  // namespace figsplit
