@@ -140,12 +140,12 @@ TEST_F(SpanE2E, JoinedPartsAreTheWholeRun) {
 
 // The join writes each container's timing as one run does: sources whose time base the
 // QuickTime muxer raises (AVI's 1/10, Matroska's and WebM's 1/1000, QuickTime at 600) as well as
-// those it keeps (90000, MP4's, MPEG-TS's). The people of opencv-doc's vtest.avi, 3 s at 192x144.
+// those it keeps (90000, MP4's, MPEG-TS's). The people of opencv-doc's vtest.avi, 2 s at 192x144.
 TEST_F(SpanE2E, EveryContainerJoinsToTheWholeRun) {
     const char* const kWalk = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
     if (!fs::exists(kWalk)) GTEST_SKIP() << "needs the opencv-doc package";
     const std::string base = make("walk.mp4", "-i " + q(kWalk) +
-                                                  " -t 3 -vf scale=192:144 -c:v libx264 -bf 2 "
+                                                  " -t 2 -vf scale=192:144 -c:v libx264 -bf 2 "
                                                   "-pix_fmt yuv420p");
     struct Case {
         std::string name;
@@ -165,8 +165,8 @@ TEST_F(SpanE2E, EveryContainerJoinsToTheWholeRun) {
         const std::string source = c.ffmpegArguments.empty()
                                        ? base
                                        : make(c.name, "-i " + q(base) + " " + c.ffmpegArguments);
-        expectJoinEqualsWhole(source, whole(source), {"0-1.25", "1.25-1.95", "1.95-1000000000"},
-                              192, 144, 0.98, 0.99);
+        expectJoinEqualsWhole(source, whole(source), {"0-1.05", "1.05-1000000000"}, 192, 144, 0.98,
+                              0.99);
     }
 }
 

@@ -113,6 +113,32 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
     AVRational outputBase = timeBase;
     int64_t lastPts = 0;
     bool written = false;
+    // A frame lasts until the next one begins, in its part or the next, and the movie's last
+    // frame until the last part's stream ends. A part's last frame is not taken as the demuxer
+    // gives it: without a duration, or cut short by the part's edit list (to one tick of a
+    // movie timescale of 600). So each packet is held back until the next one (or the end) is
+    // known.
+    int64_t streamEnd = AV_NOPTS_VALUE;
+    media::PacketPtr held(av_packet_alloc());
+    if (!held) {
+        error = media::errorText(AVERROR(ENOMEM));
+        return false;
+    }
+    bool holding = false;
+    auto writeHeld = [&](int64_t next) {
+        if (next != AV_NOPTS_VALUE && next > held->pts) held->duration = next - held->pts;
+        held->stream_index = stream->index;
+        held->pos = -1;
+        result = av_interleaved_write_frame(output.get(), held.get());
+        holding = false;
+        if (result < 0) {
+            av_packet_unref(held.get());
+            error = media::errorText(result);
+            return false;
+        }
+        ++frames;
+        return true;
+    };
     for (const std::string& partPath : parts) {
         media::InputContextPtr input = media::openInput(partPath, nullptr, error);
         if (!input) {
@@ -145,36 +171,14 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
             }
             outputBase = stream->time_base;
         }
-        // The demuxer gives a part's last frame no duration; the stream's end tells it. So
-        // each packet is held back until the next one (or the part's end) is known.
-        int64_t streamEnd = AV_NOPTS_VALUE;
+        // The end of the part's stream: where the movie's last frame ends when this part is
+        // the last to hold frames.
+        streamEnd = AV_NOPTS_VALUE;
         if (video->start_time != AV_NOPTS_VALUE && video->duration != AV_NOPTS_VALUE &&
             video->duration > 0) {
             streamEnd =
                 av_rescale_q(video->start_time + video->duration, video->time_base, outputBase);
         }
-        media::PacketPtr held(av_packet_alloc());
-        if (!held) {
-            error = media::errorText(AVERROR(ENOMEM));
-            return false;
-        }
-        bool holding = false;
-        auto writeHeld = [&](int64_t next) {
-            if (held->duration <= 0 && next != AV_NOPTS_VALUE && next > held->pts) {
-                held->duration = next - held->pts;
-            }
-            held->stream_index = stream->index;
-            held->pos = -1;
-            result = av_interleaved_write_frame(output.get(), held.get());
-            holding = false;
-            if (result < 0) {
-                av_packet_unref(held.get());
-                error = media::errorText(result);
-                return false;
-            }
-            ++frames;
-            return true;
-        };
         for (;;) {
             result = av_read_frame(input.get(), packet.get());
             if (result == AVERROR_EOF) break;
@@ -200,8 +204,8 @@ bool joinMovieParts(const std::vector<std::string>& parts, int32_t timescale,
             av_packet_move_ref(held.get(), packet.get());
             holding = true;
         }
-        if (holding && !writeHeld(streamEnd)) return false;
     }
+    if (holding && !writeHeld(streamEnd)) return false;
     if (stream == nullptr) {
         writing = false;
         error = "no part holds a frame";
