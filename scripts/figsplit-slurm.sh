@@ -47,5 +47,13 @@ span=$(input=$input awk -v n="$n" -v k="$k" '
     point[0] = "0"; point[n] = "1000000000"
     print point[k] "-" point[k + 1]
   }' <<<"$probed")
+# The task's share of the node: the CPUs Slurm gave it, unless the options say how many threads.
+threads=()
+if [[ -n ${SLURM_CPUS_PER_TASK:-} ]]; then
+  threads=(--threads "$SLURM_CPUS_PER_TASK")
+  for argument in "$@"; do
+    [[ $argument != --threads ]] || threads=()
+  done
+fi
 mkdir -p -- "$parts"
-exec "${FIGSPLIT:-figsplit}" "$input" "$parts/part-$k.mov" --span "$span" "$@"
+exec "${FIGSPLIT:-figsplit}" "$input" "$parts/part-$k.mov" --span "$span" "${threads[@]}" "$@"

@@ -10,7 +10,8 @@
 #   scripts/figsplit-spans.sh run INPUT OUTPUT N [FIGSPLIT OPTIONS...]
 #       the spans as GNU parallel jobs on this machine, then the join; the parts are made in a
 #       hidden directory beside OUTPUT and removed afterwards (and when the script is stopped by
-#       a signal, once its jobs have stopped).
+#       a signal, once its jobs or the join have stopped). Each job gets --threads with its share of the
+#       processors unless the options hold --threads.
 #
 # Paths and options are passed to figsplit as they are: no shell reads them again.
 #
@@ -79,25 +80,27 @@ case ${1:-} in
     input=$2 output=$3 n=$4
     shift 4
     command -v parallel >/dev/null || die "needs GNU parallel (Debian package parallel)"
-    jobs=${JOBS:-$(nproc)}
+    processors=$(nproc)
+    jobs=${JOBS:-$processors}
     [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "JOBS must be a positive whole number, not \"$jobs\""
     listed=$(plan "$input" "$n")
     mapfile -t spans <<<"$listed"
-    threads=()
+    # Each job its share of the processors, unless the user said how many threads.
+    threads=(--threads $((processors / jobs > 1 ? processors / jobs : 1)))
+    for argument in "$@"; do
+      [[ $argument != --threads ]] || threads=()
+    done
 
     parts=$(mktemp -d -- "$(dirname -- "$output")/.figsplit-parts.XXXXXXXX")
     trap 'rm -rf -- "$parts"' EXIT
-    printf '%s\0' "$figsplit" "$input" "${threads[@]}" "$@" >"$parts/arguments"
-    export FIGSPLIT_SPANS_PARTS=$parts
-    export -f span_job
-    # One job per span; job k writes part-k.mov. --halt stops at the first failing job. GNU
-    # parallel runs in the background so that a signal to this script can stop it (and it its
-    # jobs) before the parts' directory is removed.
-    parallel --jobs "$jobs" --halt now,fail=1 span_job {#} {} ::: "${spans[@]}" &
-    runner=$!
+    # GNU parallel, then the join, each run in the background so that a signal to this script
+    # can stop it (GNU parallel stops its jobs) before the parts' directory is removed.
+    child=
     stop() { # signal
-      kill -TERM "$runner" 2>/dev/null || true
-      wait "$runner" || true
+      if [[ -n $child ]]; then
+        kill -TERM "$child" 2>/dev/null || true
+        wait "$child" || true
+      fi
       rm -rf -- "$parts"
       trap - "$1" EXIT
       kill -"$1" $$
@@ -105,9 +108,16 @@ case ${1:-} in
     trap 'stop TERM' TERM
     trap 'stop INT' INT
     trap 'stop HUP' HUP
-    wait "$runner"
-    trap - TERM INT HUP
-    "$figsplit" --join "$output" "$parts"/part-*.mov
+    printf '%s\0' "$figsplit" "$input" "${threads[@]}" "$@" >"$parts/arguments"
+    export FIGSPLIT_SPANS_PARTS=$parts
+    export -f span_job
+    # One job per span; job k writes part-k.mov. --halt stops at the first failing job.
+    parallel --jobs "$jobs" --halt now,fail=1 span_job {#} {} ::: "${spans[@]}" &
+    child=$!
+    wait "$child"
+    "$figsplit" --join "$output" "$parts"/part-*.mov &
+    child=$!
+    wait "$child"
     ;;
   *)
     die "usage: $0 plan INPUT N | run INPUT OUTPUT N [FIGSPLIT OPTIONS...]"

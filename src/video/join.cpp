@@ -64,8 +64,9 @@ void checkParts(std::vector<Part>& parts) {
         }
         if (!sourceDurationKnown(part.tag.source)) {
             fail("join: " + part.path +
-                 " was made from a source of unknown duration (a pipe), so the join cannot "
-                 "tell that the parts come from one movie: make every part from the file");
+                 " was made from a source whose duration was unknown (a pipe, say), so the "
+                 "join cannot tell that the parts come from one movie: make every part from the "
+                 "file");
         }
         if (part.tag.source != first.tag.source) {
             fail("join: " + part.path + " is of another source than " + first.path);

@@ -110,8 +110,8 @@ TEST_F(SpanRefusals, TheJoinRefusesPartsThatDoNotMakeTheMovie) {
              ")\n"},
         {{tsPart, piped},
          "error join: " + piped +
-             " was made from a source of unknown duration (a pipe), so the join cannot tell that "
-             "the parts come from one movie: make every part from the file\n"},
+             " was made from a source whose duration was unknown (a pipe, say), so the join "
+             "cannot tell that the parts come from one movie: make every part from the file\n"},
         {{a, forged},
          "error join: the codec headers of " + forged + " differ from those of " + a + "\n"},
         {{a, source}, "error join: " + source + " is not a part made with --span\n"},
@@ -206,18 +206,23 @@ TEST_F(SpanRefusals, AMalformedSpanOrJoinIsRefusedBeforeAnyWork) {
 }
 
 // The recipe and the Slurm script with a stand-in for figsplit that records its arguments (NUL
-// separated, in a file named by its process id), writes its output and, with FAKE_SLEEP, sleeps.
+// separated, in a file named by its process id), writes its output and, with FAKE_SLEEP (a job)
+// or FAKE_JOIN_SLEEP (the join), sleeps instead.
 class SpanScripts : public MovieFixture {
   protected:
     void SetUp() override {
         records_ = dir_.file("records");
         fs::create_directory(records_);
         fake_ = dir_.file("fake-figsplit");
-        std::ofstream(fake_) << "#!/bin/bash\n"
-                                "printf '%s\\0' \"$@\" > \"$FAKE_RECORDS/$$\"\n"
-                                "[[ $1 != --join ]] || { echo joined > \"$2\"; exit 0; }\n"
-                                "[[ -z ${FAKE_SLEEP:-} ]] || exec sleep \"$FAKE_SLEEP\"\n"
-                                "echo part > \"$2\"\n";
+        std::ofstream(fake_)
+            << "#!/bin/bash\n"
+               "printf '%s\\0' \"$@\" > \"$FAKE_RECORDS/$$\"\n"
+               "if [[ $1 == --join ]]; then\n"
+               "  [[ -z ${FAKE_JOIN_SLEEP:-} ]] || exec sleep \"$FAKE_JOIN_SLEEP\"\n"
+               "  echo joined > \"$2\"; exit 0\n"
+               "fi\n"
+               "[[ -z ${FAKE_SLEEP:-} ]] || exec sleep \"$FAKE_SLEEP\"\n"
+               "echo part > \"$2\"\n";
         fs::permissions(fake_, fs::perms::owner_all);
     }
 
@@ -309,42 +314,64 @@ TEST_F(SpanScripts, PlanSplitsFromTheFirstFrameOrFailsWithOneLine) {
     EXPECT_FALSE(fs::exists(dir_.file("out.mov")));
 }
 
-// Paths and option values reach figsplit as given, whatever a shell would make of them.
+// Paths and option values reach figsplit as given, whatever a shell would make of them; each
+// job gets its share of the processors unless the options say how many threads.
 TEST_F(SpanScripts, ArgumentsReachFigsplitAsGiven) {
     const std::string plain = testPattern("plain.mp4", "64x48", 2, "-c:v libx264 -bf 0");
-    for (const std::string name :
-         {"a;b.mp4", "with  spaces.mp4", "$HOME.mp4", "it's {} {1}.mp4", "`touch x`.mp4"}) {
-        SCOPED_TRACE(name);
+    const int processors = std::stoi(testing::commandOutput("nproc"));
+    const std::string half = std::to_string(std::max(1, processors / 2));
+    const std::vector<std::string> options{"--ranges", "0-0.5, 1-2", "--quality", "$x'"};
+    auto with = [&options](std::vector<std::string> before) {
+        before.insert(before.end(), options.begin(), options.end());
+        return before;
+    };
+    struct Case {
+        std::string name;
+        std::string jobs;                  // JOBS
+        std::vector<std::string> options;  // given to the recipe
+        std::vector<std::string> passed;   // what each job gets after its span
+    };
+    const Case cases[] = {
+        {"a;b.mp4", "2", options, with({"--threads", half})},
+        {"with  spaces.mp4", "2", options, with({"--threads", half})},
+        {"$HOME.mp4", "2", options, with({"--threads", half})},
+        {"it's {} {1}.mp4", "2", options, with({"--threads", half})},
+        {"`touch x`.mp4", "2", options, with({"--threads", half})},
+        {"one job.mp4", "1", options, with({"--threads", std::to_string(processors)})},
+        {"more jobs.mp4", std::to_string(processors * 4), options, with({"--threads", "1"})},
+        {"own threads.mp4", "2", with({"--threads", "3"}), with({"--threads", "3"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(records_);
         fs::create_directory(records_);
-        const std::string input = dir_.file(name);
+        const std::string input = dir_.file(c.name);
         fs::copy_file(plain, input, fs::copy_options::overwrite_existing);
-        const std::string output = dir_.file("out " + name + ".mov");
-        const ProgramRun run =
-            script("figsplit-spans.sh", {"JOBS=2"},
-                   {"run", input, output, "2", "--ranges", "0-0.5, 1-2", "--quality", "$x'"});
+        const std::string output = dir_.file("out " + c.name + ".mov");
+        std::vector<std::string> arguments{"run", input, output, "2"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const ProgramRun run = script("figsplit-spans.sh", {"JOBS=" + c.jobs}, arguments);
         ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
         const auto all = records();
         ASSERT_EQ(all.size(), 3u);
         std::vector<std::vector<std::string>> jobs;
         std::vector<std::string> join;
-        for (const auto& [pid, arguments] : all) {
-            if (!arguments.empty() && arguments[0] == "--join") {
-                join = arguments;
+        for (const auto& [pid, recorded] : all) {
+            if (!recorded.empty() && recorded[0] == "--join") {
+                join = recorded;
             } else {
-                jobs.push_back(arguments);
+                jobs.push_back(recorded);
             }
         }
         ASSERT_EQ(jobs.size(), 2u);
         std::sort(jobs.begin(), jobs.end(),
                   [](const auto& x, const auto& y) { return x.at(1) < y.at(1); });
         for (size_t k = 0; k < jobs.size(); ++k) {
-            ASSERT_EQ(jobs[k].size(), 8u);
+            ASSERT_GE(jobs[k].size(), 4u);
             EXPECT_EQ(jobs[k][0], input);
             EXPECT_TRUE(jobs[k][1].ends_with("/part-" + std::to_string(k + 1) + ".mov"));
             EXPECT_EQ(jobs[k][2], "--span");
-            EXPECT_EQ(std::vector<std::string>(jobs[k].begin() + 4, jobs[k].end()),
-                      (std::vector<std::string>{"--ranges", "0-0.5, 1-2", "--quality", "$x'"}));
+            EXPECT_EQ(std::vector<std::string>(jobs[k].begin() + 4, jobs[k].end()), c.passed);
         }
         EXPECT_TRUE(jobs[0][3].starts_with("0-")) << jobs[0][3];
         EXPECT_TRUE(jobs[1][3].ends_with("-1000000000")) << jobs[1][3];
@@ -356,30 +383,39 @@ TEST_F(SpanScripts, ArgumentsReachFigsplitAsGiven) {
     EXPECT_FALSE(fs::exists("x"));
 }
 
-// A signal to the recipe (as `timeout` sends) stops its jobs first, then removes their parts,
-// and the recipe ends by that signal.
+// A signal to the recipe (as `timeout` sends) stops its jobs, or the join, first, then removes
+// the parts, and the recipe ends by that signal.
 TEST_F(SpanScripts, ASignalStopsTheJobsBeforeTheCleanUp) {
     const std::string plain = testPattern("plain.mp4", "64x48", 2, "-c:v libx264 -bf 0");
-    const std::string command =
-        "FIGSPLIT=" + q(fake_) + " FAKE_RECORDS=" + q(records_) + " FAKE_SLEEP=60 JOBS=2 bash " +
-        q(std::string(FIGSPLIT_SOURCE_DIR) + "/scripts/figsplit-spans.sh") + " run " + q(plain) +
-        " " + q(dir_.file("out.mov")) + " 3 & runner=$!; " + "for i in $(seq 200); do [ $(ls " +
-        q(records_) +
-        " | wc -l) -ge 2 ] && break; sleep 0.05; done; kill -TERM $runner; wait $runner; "
-        "echo $?";
-    EXPECT_EQ(testing::commandOutput(command), "143\n");
-    const auto all = records();
-    EXPECT_EQ(all.size(), 2u) << "a job started after the signal, or the join ran";
-    for (const auto& [pid, arguments] : all) {
-        // Gone, or a zombie no one has reaped yet.
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        EXPECT_TRUE(text.empty() || text.find(") Z ") != std::string::npos)
-            << "job " << pid << " still runs: " << text;
+    struct Case {
+        std::string sleeper;  // the stand-in that sleeps
+        size_t started;       // runs recorded when the signal comes: 2 jobs, or 3 and the join
+    };
+    for (const Case& c : {Case{"FAKE_SLEEP=60", 2}, Case{"FAKE_JOIN_SLEEP=60", 4}}) {
+        SCOPED_TRACE(c.sleeper);
+        fs::remove_all(records_);
+        fs::create_directory(records_);
+        const std::string command =
+            "FIGSPLIT=" + q(fake_) + " FAKE_RECORDS=" + q(records_) + " " + c.sleeper +
+            " JOBS=2 bash " + q(std::string(FIGSPLIT_SOURCE_DIR) + "/scripts/figsplit-spans.sh") +
+            " run " + q(plain) + " " + q(dir_.file("out.mov")) +
+            " 3 & runner=$!; for i in $(seq 200); do [ $(ls " + q(records_) + " | wc -l) -ge " +
+            std::to_string(c.started) +
+            " ] && break; sleep 0.05; done; kill -TERM $runner; wait $runner; echo $?";
+        EXPECT_EQ(testing::commandOutput(command), "143\n");
+        const auto all = records();
+        EXPECT_EQ(all.size(), c.started) << "a run started after the signal";
+        for (const auto& [pid, arguments] : all) {
+            // Gone, or a zombie no one has reaped yet.
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            EXPECT_TRUE(text.empty() || text.find(") Z ") != std::string::npos)
+                << "run " << pid << " goes on: " << text;
+        }
+        EXPECT_TRUE(partDirectories().empty());
+        EXPECT_FALSE(fs::exists(dir_.file("out.mov")));
     }
-    EXPECT_TRUE(partDirectories().empty());
-    EXPECT_FALSE(fs::exists(dir_.file("out.mov")));
 }
 
 TEST_F(SpanScripts, TheSlurmTaskRunsItsSpanWithTheArgumentsAsGiven) {
@@ -388,29 +424,48 @@ TEST_F(SpanScripts, TheSlurmTaskRunsItsSpanWithTheArgumentsAsGiven) {
 
     const std::string input = testPattern("a;b $HOME.mp4", "64x48", 2, "-c:v libx264 -bf 0");
     const std::string parts = dir_.file("parts `x`");
-    for (int task = 0; task < 2; ++task) {
-        const ProgramRun run =
-            this->script("figsplit-slurm.sh", {"SLURM_ARRAY_TASK_ID=" + std::to_string(task)},
-                         {input, parts, "2", "--ranges", "0-0.5, 1-2"});
-        EXPECT_EQ(run.exitStatus, 0) << run.stderrText;
+    // The CPUs Slurm gives a task become its threads, unless the options say how many.
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<std::string> options;
+        std::vector<std::string> passed;  // after the span
+    };
+    const Case cases[] = {
+        {{}, {"--ranges", "0-0.5, 1-2"}, {"--ranges", "0-0.5, 1-2"}},
+        {{"SLURM_CPUS_PER_TASK=3"},
+         {"--ranges", "0-0.5, 1-2"},
+         {"--threads", "3", "--ranges", "0-0.5, 1-2"}},
+        {{"SLURM_CPUS_PER_TASK=3"}, {"--threads", "1"}, {"--threads", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passed.size());
+        fs::remove_all(records_);
+        fs::create_directory(records_);
+        for (int task = 0; task < 2; ++task) {
+            std::vector<std::string> environment = c.environment;
+            environment.push_back("SLURM_ARRAY_TASK_ID=" + std::to_string(task));
+            std::vector<std::string> arguments{input, parts, "2"};
+            arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+            const ProgramRun run = this->script("figsplit-slurm.sh", environment, arguments);
+            EXPECT_EQ(run.exitStatus, 0) << run.stderrText;
+        }
+        std::vector<std::vector<std::string>> tasks;
+        for (const auto& [pid, arguments] : records()) tasks.push_back(arguments);
+        std::sort(tasks.begin(), tasks.end());
+        ASSERT_EQ(tasks.size(), 2u);
+        for (int task = 0; task < 2; ++task) {
+            const auto& arguments = tasks[static_cast<size_t>(task)];
+            ASSERT_GE(arguments.size(), 4u);
+            EXPECT_EQ(arguments[0], input);
+            EXPECT_EQ(arguments[1], parts + "/part-" + std::to_string(task) + ".mov");
+            EXPECT_EQ(arguments[2], "--span");
+            EXPECT_EQ(std::vector<std::string>(arguments.begin() + 4, arguments.end()), c.passed);
+        }
+        EXPECT_TRUE(tasks[0][3].starts_with("0-"));
+        EXPECT_EQ(tasks[0][3].substr(tasks[0][3].find('-') + 1),
+                  tasks[1][3].substr(0, tasks[1][3].find('-')));
+        EXPECT_TRUE(tasks[1][3].ends_with("-1000000000"));
     }
-    std::vector<std::vector<std::string>> tasks;
-    for (const auto& [pid, arguments] : records()) tasks.push_back(arguments);
-    std::sort(tasks.begin(), tasks.end());
-    ASSERT_EQ(tasks.size(), 2u);
-    for (int task = 0; task < 2; ++task) {
-        const auto& arguments = tasks[static_cast<size_t>(task)];
-        ASSERT_EQ(arguments.size(), 6u);
-        EXPECT_EQ(arguments[0], input);
-        EXPECT_EQ(arguments[1], parts + "/part-" + std::to_string(task) + ".mov");
-        EXPECT_EQ(arguments[2], "--span");
-        EXPECT_EQ(arguments[4], "--ranges");
-        EXPECT_EQ(arguments[5], "0-0.5, 1-2");
-    }
-    EXPECT_TRUE(tasks[0][3].starts_with("0-"));
-    EXPECT_EQ(tasks[0][3].substr(tasks[0][3].find('-') + 1),
-              tasks[1][3].substr(0, tasks[1][3].find('-')));
-    EXPECT_TRUE(tasks[1][3].ends_with("-1000000000"));
 }
 
 }  // namespace
