@@ -306,6 +306,33 @@ Screenshot lookAt(const std::string& png) {
 
 // Headless Chromium plays the WebM cut-out over a checkerboard: the checkerboard shows through
 // the background and the people's colour covers it. The same clip encoded without alpha hides it.
+// A click in the first 5 ms of the sound survives in a QuickTime cut-out, in place: copied
+// packets that begin before zero (an encoder's priming: AC-3, MP3) are kept behind the track's
+// edit list, and so is the AAC encoder's own priming when the sound is re-encoded (FLAC, Opus).
+TEST_F(CutoutE2E, TheSoundKeepsItsFirstSamples) {
+    const std::string inputs =
+        "-f lavfi -t 1 -i testsrc2=size=160x120:rate=25 -f lavfi -t 1 -i "
+        "\"aevalsrc='if(lt(t,0.005),0.9*sin(2*PI*1000*t),0)':s=48000\" "
+        "-c:v libx264 -bf 0 -pix_fmt yuv420p ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"ac3.mp4", "-c:a ac3"},
+        {"mp3.mkv", "-c:a libmp3lame"},
+        {"flac.mkv", "-c:a flac"},
+        {"opus.mkv", "-c:a libopus"},
+    };
+    for (const auto& [name, codec] : cases) {
+        SCOPED_TRACE(name);
+        const std::string source = make(name, inputs + codec);
+        const double onset = soundOnset(source);
+        ASSERT_GE(onset, 0) << "the fixture has its click";
+        const std::string output = dir_.file(name + ".mov");
+        const ProgramRun run = figsplit({source, output, "--cutout", "--quality", "balanced"});
+        ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+        // The click is 5 ms long: within 10 ms of its place, it is there and in sync.
+        EXPECT_NEAR(soundOnset(output), onset, 0.01);
+    }
+}
+
 TEST_F(CutoutE2E, ABrowserShowsTheBackgroundThroughTheWebm) {
     if (commandOutput("command -v chromium").empty()) {
         GTEST_SKIP() << "needs the chromium package (scripts/setup.sh installs it)";

@@ -71,6 +71,7 @@ class SourceAudioTrack final : public AudioTrack {
         stream_ = avformat_new_stream(&output, nullptr);
         if (stream_ == nullptr) return fail(AVERROR(ENOMEM), error);
         output_ = &output;
+        webm_ = webm;
 
         const AVCodecID codec = source_->codecpar->codec_id;
         copy_ = takesAsItIs(webm, codec) &&
@@ -213,9 +214,12 @@ class SourceAudioTrack final : public AudioTrack {
             if (at >= until) return true;
             held_ = false;
             const int64_t duration = av_rescale_q(packet_->duration, source_->time_base, kMicros);
-            // A copied packet that would begin before zero goes: WebM cannot hold it without
-            // moving every stream, the picture's included.
-            if (at + std::max<int64_t>(duration, 1) <= start_ || at >= end || (copy_ && at < 0)) {
+            // A copied packet that would begin before zero goes in WebM, which cannot hold it
+            // without moving every stream, the picture's included. QuickTime keeps it: the
+            // track's edit list starts the sound at zero, so the first samples (an encoder's
+            // priming before them) are not lost.
+            if (at + std::max<int64_t>(duration, 1) <= start_ || at >= end ||
+                (copy_ && webm_ && at < 0)) {
                 av_packet_unref(packet_.get());
                 continue;
             }
@@ -258,9 +262,10 @@ class SourceAudioTrack final : public AudioTrack {
                 // The encoded sound starts where the first kept samples belong.
                 started_ = true;
                 nextPts_ = av_rescale_q(outputMicros(ticks), kMicros, encoder_->time_base);
-                // The encoder's packets begin its priming samples before their frame; those
-                // must not fall before zero either, so the sound there is left out instead.
-                const int64_t earliest = encoder_->initial_padding;
+                // The encoder's packets begin its priming samples before their frame. In
+                // QuickTime they may fall before zero (the edit list skips them); in WebM they
+                // must not, so the sound there is left out instead.
+                const int64_t earliest = webm_ ? encoder_->initial_padding : 0;
                 if (nextPts_ < earliest) {
                     skip_ = earliest - nextPts_;
                     nextPts_ = earliest;
@@ -374,6 +379,7 @@ class SourceAudioTrack final : public AudioTrack {
     int convertedCapacity_ = 0;
     int frameSize_ = 1024;
     bool started_ = false;
+    bool webm_ = false;  // the output is WebM (else QuickTime)
     int64_t nextPts_ = 0;
     int64_t skip_ = 0;  // samples still to leave out at the start
 };
