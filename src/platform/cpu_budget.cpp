@@ -1,5 +1,6 @@
 #include "platform/cpu_budget.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -11,7 +12,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -125,26 +125,35 @@ double seconds(clockid_t clock) {
 
 }  // namespace
 
-double busySecondsOfProcStat(std::string_view text, bool countNice,
-                             const std::function<bool(int)>& mine, long ticksPerSecond) {
+double busySecondsOfProcStat(std::string_view text, bool countNice, const cpu_set_t* mask,
+                             long ticksPerSecond) {
     double ticks = 0;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(pos, end - pos);
+        std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         // "cpuN user nice system idle iowait irq softirq steal guest guest_nice"
         if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9')
             continue;
-        std::istringstream fields{std::string(line.substr(3))};
-        int cpu = -1;
-        double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
-               steal = 0;
-        fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
-        if (!fields || (mine && !mine(cpu))) continue;
-        if (!(fields >> steal)) steal = 0;
-        ticks += user + system + irq + softirq + steal + (countNice ? nice : 0);
+        line.remove_prefix(3);
+        int64_t fields[9] = {};  // cpu, user, nice, system, idle, iowait, irq, softirq, steal
+        int read = 0;
+        for (; read < 9; ++read) {
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            const auto [next, ec] =
+                std::from_chars(line.data(), line.data() + line.size(), fields[read]);
+            if (ec != std::errc()) break;
+            line.remove_prefix(static_cast<size_t>(next - line.data()));
+        }
+        if (read < 8) continue;  // steal (the ninth) is missing from old kernels only
+        const int64_t cpu = fields[0];
+        if (mask != nullptr &&
+            (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(static_cast<int>(cpu), mask)))
+            continue;
+        ticks += static_cast<double>(fields[1] + fields[3] + fields[6] + fields[7] + fields[8] +
+                                     (countNice ? fields[2] : 0));
     }
     return ticks / static_cast<double>(ticksPerSecond > 0 ? ticksPerSecond : 100);
 }
@@ -153,8 +162,18 @@ OthersBusy::Counters OthersBusy::read() {
     Counters c;
     c.wallSeconds = seconds(CLOCK_MONOTONIC);
     c.ownSeconds = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const std::optional<std::string> text = readSmallFile("/proc/stat");
-    if (!text) return c;
+    // Read into the buffer kept from sample to sample: a frame's sample allocates nothing.
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return c;
+    size_t used = 0;
+    for (;;) {
+        if (used == text_.size()) text_.resize(std::max<size_t>(text_.size() * 2, 16384));
+        const ssize_t got = ::read(fd, text_.data() + used, text_.size() - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        used += static_cast<size_t>(got);
+    }
+    ::close(fd);
     cpu_set_t set;
     CPU_ZERO(&set);
     const bool masked = ::sched_getaffinity(0, sizeof set, &set) == 0;
@@ -162,15 +181,13 @@ OthersBusy::Counters OthersBusy::read() {
     // time is in the "nice" column when we run niced ourselves.
     errno = 0;
     const int ownNice = ::getpriority(PRIO_PROCESS, 0);
-    const auto mine = [&](int cpu) {
-        return !masked || (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set));
-    };
     c.busySeconds =
-        busySecondsOfProcStat(*text, errno == 0 && ownNice > 0, mine, ::sysconf(_SC_CLK_TCK));
+        busySecondsOfProcStat(std::string_view(text_.data(), used), errno == 0 && ownNice > 0,
+                              masked ? &set : nullptr, ::sysconf(_SC_CLK_TCK));
     return c;
 }
 
-OthersBusy::OthersBusy() : last_(read()) {}
+OthersBusy::OthersBusy() : text_(16384), last_(read()) {}
 
 namespace {
 const OthersBusy programStart;

@@ -11,11 +11,13 @@
 //
 // Threading: `setCpuBudget` is called once, before any worker thread starts; `cpuBudget` may be
 // read from any thread afterwards.
+#include <sched.h>
+
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace figsplit {
 
@@ -43,13 +45,14 @@ class OthersBusy {
         double ownSeconds = 0;
         double wallSeconds = 0;
     };
-    static Counters read();
+    Counters read();
+    std::vector<char> text_;  // /proc/stat's text, kept for the next sample
     Counters last_;
 };
-// Busy and total seconds from the /proc/stat text, over the "cpuN" lines of the CPUs `mine`
-// accepts; nice time counted when `countNice`. For tests.
-double busySecondsOfProcStat(std::string_view text, bool countNice,
-                             const std::function<bool(int)>& mine, long ticksPerSecond);
+// Busy seconds from the /proc/stat text, over the "cpuN" lines of the CPUs in `mask` (all when
+// null); nice time counted when `countNice`. For tests.
+double busySecondsOfProcStat(std::string_view text, bool countNice, const cpu_set_t* mask,
+                             long ticksPerSecond);
 
 // Whole CPUs granted by a cgroup v2 `cpu.max` text ("QUOTA PERIOD" or "max PERIOD"), rounded
 // down and at least 1; nothing when it sets no limit or cannot be read.

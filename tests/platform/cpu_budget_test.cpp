@@ -30,6 +30,32 @@ TEST(CpuBudget, QuotaTexts) {
     EXPECT_EQ(cpusOfCfsQuota("x", "100000"), std::nullopt);
 }
 
+TEST(CpuBudget, BusyTimeOfTheProcessorsInTheMask) {
+    // The summary line "cpu" is not a processor; steal counts, idle and iowait do not, nice only
+    // when asked; a line too short to read is skipped.
+    const char* const stat =
+        "cpu  900 90 300 5000 10 0 0 0 0 0\n"
+        "cpu0 100 50 100 2000 5 3 2 40 0 0\n"
+        "cpu1 800 40 200 3000 5 0 0 0 0 0\n"
+        "cpu2 7\n"
+        "intr 12345 0 0\n";
+    cpu_set_t onlyFirst;
+    CPU_ZERO(&onlyFirst);
+    CPU_SET(0, &onlyFirst);
+    EXPECT_DOUBLE_EQ(busySecondsOfProcStat(stat, false, nullptr, 100), 12.45);
+    EXPECT_DOUBLE_EQ(busySecondsOfProcStat(stat, true, nullptr, 100), 13.35);
+    EXPECT_DOUBLE_EQ(busySecondsOfProcStat(stat, false, &onlyFirst, 100), 2.45);
+    EXPECT_DOUBLE_EQ(busySecondsOfProcStat(stat, true, &onlyFirst, 100), 2.95);
+    EXPECT_DOUBLE_EQ(busySecondsOfProcStat("", false, nullptr, 100), 0.0);
+    // On this machine: the counters read, and the others' share is a number of CPUs.
+    OthersBusy others;
+    const std::optional<double> busy = others.sample(0.0);
+    if (busy) {
+        EXPECT_GE(*busy, 0.0);
+        EXPECT_LE(*busy, static_cast<double>(CPU_SETSIZE));
+    }
+}
+
 TEST(CpuBudget, ExplicitThenEnvironmentThenCpus) {
     const int cpus = usableCpus();
     EXPECT_GE(cpus, 1);

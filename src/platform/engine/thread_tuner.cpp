@@ -5,28 +5,31 @@
 
 namespace figsplit::engine {
 
-namespace {
-constexpr size_t kKept = 5;  // recent times kept per count
-}
-
 void ThreadTuner::Times::add(double seconds) {
-    if (recent.size() == kKept) recent.erase(recent.begin());
-    recent.push_back(seconds);
-    if (recent.size() >= 3) {
+    if (count == kKept) {
+        std::copy(recent.begin() + 1, recent.end(), recent.begin());
+        --count;
+    }
+    recent[count++] = seconds;
+    if (count >= 3) {
         const double m = median();
         best = best > 0 ? std::min(best, m) : m;
     }
 }
 
 double ThreadTuner::Times::median() const {
-    if (recent.empty()) return 0;
-    std::vector<double> sorted = recent;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
+    if (count == 0) return 0;
+    // An insertion sort of at most five values, in place of std::sort (whose large-range branch
+    // GCC 12 warns about for so small an array).
+    std::array<double, kKept> sorted = recent;
+    for (size_t i = 1; i < count; ++i)
+        for (size_t j = i; j > 0 && sorted[j] < sorted[j - 1]; --j)
+            std::swap(sorted[j], sorted[j - 1]);
+    return sorted[count / 2];
 }
 
 void ThreadTuner::Times::clear() {
-    recent.clear();
+    count = 0;
     best = 0;
 }
 
@@ -76,7 +79,7 @@ void ThreadTuner::record(double seconds, double now) {
         return;
     }
     currentTimes_.add(seconds);
-    if (counts_.size() < 2 || currentTimes_.recent.size() < 3) return;
+    if (counts_.size() < 2 || currentTimes_.count < 3) return;
     // A change in what the others use makes the next trial due soon again.
     const size_t fits = fitting(othersBusy_);
     if (fits != lastFits_) {
@@ -100,7 +103,7 @@ void ThreadTuner::startTrial(bool up) {
     inUse_ = up ? current_ - 1 : current_ + 1;
     trial_ = true;
     left_ = kTrialRuns;
-    trialTimes_.recent.clear();
+    trialTimes_.count = 0;
 }
 
 void ThreadTuner::endTrial(double now) {
@@ -121,7 +124,7 @@ void ThreadTuner::endTrial(double now) {
         inUse_ = current_;
         gap_ = std::min(gap_ * 2, kLongestGap);
     }
-    trialTimes_.recent.clear();
+    trialTimes_.count = 0;
 }
 
 }  // namespace figsplit::engine

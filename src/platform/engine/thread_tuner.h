@@ -17,6 +17,7 @@
 //
 // Threading: one tuner per model, used from the thread that runs it. Pure logic (no clock of its
 // own), so that tests can feed it times.
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -59,8 +60,10 @@ class ThreadTuner {
 
   private:
     struct Times {
-        std::vector<double> recent;  // the last few, oldest first
-        double best = 0;             // the lowest median seen; 0: none yet
+        static constexpr size_t kKept = 5;
+        std::array<double, kKept> recent{};  // the last `count`, oldest first
+        size_t count = 0;
+        double best = 0;  // the lowest median seen; 0: none yet
         void add(double seconds);
         double median() const;
         void clear();
