@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
                  "\" is not S-E (two decimal numbers of seconds, S less than E)");
         }
         if (commandLine.badThreads) {
-            fail("threads: \"" + *commandLine.badThreads + "\" is not a whole number from 0 to " +
-                 std::to_string(kMostThreads));
+            fail("threads: \"" + escapeControlCharacters(*commandLine.badThreads) +
+                 "\" is not a whole number from 0 to " + std::to_string(kMostThreads));
         }
         setCpuBudget(static_cast<int>(commandLine.settings.threads));
         const std::string inputPath = absolutePath(commandLine.positional[0]);

@@ -110,11 +110,15 @@ TEST_F(SameOutput, PhotoCutOutAtEveryCountAndTiming) {
 
 TEST_F(SameOutput, ThreadCountsThatAreNotCountsEndTheRunFirst) {
     const std::string output = dir_.path() + "/never.mov";
-    for (const char* value : {"-1", "1.5", "two", "", "1025"}) {
+    const std::pair<const char*, const char*> values[] = {
+        {"-1", "-1"},     {"1.5", "1.5"},  {"two", "two"}, {"", ""},
+        {"1025", "1025"}, {"2\n", "2\\n"},  // on one line, its control character escaped
+    };
+    for (const auto& [value, echoed] : values) {
         SCOPED_TRACE(value);
         const ProgramRun run = figsplit({kStreet, output, "--threads", value});
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_EQ(run.stderrText, std::string("error threads: \"") + value +
+        EXPECT_EQ(run.stderrText, std::string("error threads: \"") + echoed +
                                       "\" is not a whole number from 0 to 1024\n");
         EXPECT_FALSE(std::filesystem::exists(output));
     }
