@@ -44,7 +44,6 @@ extern "C" {
 }
 
 #include "platform/cpu_budget.h"
-#include "platform/thread_delay.h"
 #include "platform/media/audio_track.h"
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
@@ -53,6 +52,7 @@ extern "C" {
 #include "platform/media/frame_image.h"
 #include "platform/media/key_frames.h"
 #include "platform/media/movie.h"
+#include "platform/thread_delay.h"
 
 namespace figsplit {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/cpu_budget.h"
-#include "platform/thread_delay.h"
 #include "platform/media/av_handles.h"
 #include "platform/media/bounded_queue.h"
+#include "platform/thread_delay.h"
 
 namespace figsplit::media {
 namespace {
