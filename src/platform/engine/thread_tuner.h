@@ -29,6 +29,11 @@ class ThreadTuner {
     // that other processes kept busy as the run started (see platform/cpu_budget.h).
     explicit ThreadTuner(int most, double othersBusy = 0);
 
+    // The count a tuner made with these figures starts at.
+    static int startingThreads(int most, double othersBusy) {
+        return ThreadTuner(most, othersBusy).threads();
+    }
+
     // The count the next run should use: the chosen one, or the one on trial.
     int threads() const { return counts_[inUse_]; }
     // The count chosen so far.

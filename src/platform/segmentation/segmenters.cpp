@@ -538,10 +538,9 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence,
     if (!detector) return nullptr;
     // The detector runs at the count the tuner starts at (a photo's whole run, a movie's first
     // frames): planned for that count, it is not planned again on the first picture.
-    {
-        const engine::ThreadTuner starting(cpuBudget(), othersBusy.sample(0.0).value_or(0.0));
-        engine::setThreadCount(starting.threads());
-    }
+    // (The pool's size is per thread: this sets the finder's own.)
+    engine::setThreadCount(
+        engine::ThreadTuner::startingThreads(cpuBudget(), othersBusy.sample(0.0).value_or(0.0)));
     if (!detector->prepare(error)) return nullptr;
     if (!sequence) return std::make_unique<StillPeopleFinder>(std::move(detector), kStillCrops);
     if (quality == Quality::balanced) {
@@ -557,8 +556,7 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence,
 // The finder is ready by the first picture, or that picture waits for it.
 std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(Quality quality, bool sequence,
                                                              const OthersBusy& othersBusy) {
-    auto make = [quality, sequence, othersBusy, threads = engine::threadCount()] {
-        engine::setThreadCount(threads);  // the pool's size is per thread
+    auto make = [quality, sequence, othersBusy] {
         delayThreadForTests();
         try {
             return makePeopleFinder(quality, sequence, othersBusy);
