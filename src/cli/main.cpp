@@ -2,7 +2,7 @@
 //
 //   figsplit INPUT OUTPUT [--long-edge N] [--quality accurate|balanced] [--smooth 0|1|2]
 //                         [--ranges S-E,S-E...] [--span S-E] [--precision fp32|auto]
-//                         [--threads N]
+//                         [--threads N] [--people all|main]
 //   figsplit --join OUTPUT PART...
 //
 // The entry reads the command line (options.cpp), then hands over to image mode for a png, jpg,
@@ -86,11 +86,15 @@ int main(int argc, char** argv) {
             fail("threads: \"" + *commandLine.badThreads + "\" is not a whole number from 0 to " +
                  std::to_string(kMostThreads));
         }
+        if (commandLine.badPeople) {
+            fail("people: \"" + *commandLine.badPeople + "\" is not all or main");
+        }
         setCpuBudget(static_cast<int>(commandLine.settings.threads));
         const std::string inputPath = absolutePath(commandLine.positional[0]);
         const std::string outputPath = absolutePath(commandLine.positional[1]);
         if (modeForInput(inputPath) == Mode::image)
-            return runImageMode(inputPath, outputPath, commandLine.settings.precision);
+            return runImageMode(inputPath, outputPath, commandLine.settings.precision,
+                                commandLine.settings.people);
         return runVideoMode(commandLine.settings, inputPath, outputPath);
     } catch (const std::bad_alloc&) {
         fail("out of memory");

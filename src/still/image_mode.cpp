@@ -90,9 +90,11 @@ CutOutResult cutOut(const std::string& inputPath, const std::string& outputPath,
     return result;
 }
 
-int runImageMode(const std::string& inputPath, const std::string& outputPath, Precision precision) {
+int runImageMode(const std::string& inputPath, const std::string& outputPath, Precision precision,
+                 People people) {
     SegmenterOptions segmenterOptions;
     segmenterOptions.precision = precision;
+    segmenterOptions.findEveryPerson = people == People::all;
     const CutOutResult result = cutOut(inputPath, outputPath, realImageServices(segmenterOptions));
     if (!result.failure.empty()) fail(result.failure);
     log("size " + formatInteger(result.width) + " " + formatInteger(result.height));

@@ -4,10 +4,11 @@
 #include <string>
 
 #include "platform/segmenter.h"
+#include "report/settings.h"
 
 namespace figsplit {
 
 int runImageMode(const std::string& inputPath, const std::string& outputPath,
-                 Precision precision = Precision::automatic);
+                 Precision precision = Precision::automatic, People people = People::all);
 
 }  // namespace figsplit

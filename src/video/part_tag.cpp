@@ -60,6 +60,8 @@ std::string settingsIdentity(const Settings& settings) {
         settings.quality == Quality::balanced ? "quality balanced" : "quality accurate";
     text += "; long-edge " + std::to_string(settings.longEdge);
     text += "; smooth " + std::to_string(settings.smoothRadius);
+    text += settings.people == People::main ? "; people main" : "; people all";
+    text += settings.precision == Precision::fp32 ? "; precision fp32" : "; precision auto";
     text += "; ranges ";
     if (!settings.ranges) {
         text += "none";

@@ -5,7 +5,7 @@
 //   figsplit-part 1
 //   output matte
 //   source size W H; duration V/T; first V/T; matrix A B C D TX TY
-//   settings quality Q; long-edge N; smooth R; ranges S-E,... | none
+//   settings quality Q; long-edge N; smooth R; people P; precision fp32|auto; ranges S-E,... | none
 //   span S E
 //   end 0|1
 //

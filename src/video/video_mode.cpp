@@ -28,6 +28,7 @@ int runVideoMode(const Settings& settings, const std::string& inputPath,
                  const std::string& outputPath) {
     SegmenterOptions segmenterOptions;
     segmenterOptions.precision = settings.precision;
+    segmenterOptions.findEveryPerson = settings.people == People::all;
     return runVideo(settings, inputPath, outputPath, realVideoServices(segmenterOptions));
 }
 

@@ -20,7 +20,9 @@ TEST(PartTag, ReadsBackWhatItWrites) {
     const std::string text = formatPartTag(tag);
     EXPECT_EQ(tag.source,
               "size 1920 1080; duration 16620/1000; first -3840/12800; matrix 0 1 -1 0 1080 0");
-    EXPECT_EQ(tag.settings, "quality balanced; long-edge 960; smooth 2; ranges 0.1-2,3-1e+300");
+    EXPECT_EQ(tag.settings,
+              "quality balanced; long-edge 960; smooth 2; people all; precision auto; ranges "
+              "0.1-2,3-1e+300");
 
     const std::optional<PartTag> back = parsePartTag(text);
     ASSERT_TRUE(back.has_value()) << text;
@@ -37,6 +39,12 @@ TEST(PartTag, ReadsBackWhatItWrites) {
     EXPECT_NE(settingsIdentity(other), tag.settings);
     other = settings;
     other.ranges.reset();
+    EXPECT_NE(settingsIdentity(other), tag.settings);
+    other = settings;
+    other.people = People::main;
+    EXPECT_NE(settingsIdentity(other), tag.settings);
+    other = settings;
+    other.precision = Precision::fp32;
     EXPECT_NE(settingsIdentity(other), tag.settings);
 
     for (const std::string& bad : {

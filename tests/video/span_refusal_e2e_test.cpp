@@ -2,6 +2,7 @@
 // matte, so that the runs are quick.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -20,10 +21,10 @@ using testing::q;
 class SpanRefusals : public MovieFixture {
   protected:
     std::string part(const std::string& source, const std::string& name, const std::string& span,
-                     const std::string& smooth = "2") {
+                     const std::string& smooth = "2", const std::string& people = "all") {
         const std::string path = dir_.file(name);
         const ProgramRun run = figsplit({source, path, "--quality", "balanced", "--long-edge", "64",
-                                         "--smooth", smooth, "--span", span});
+                                         "--smooth", smooth, "--span", span, "--people", people});
         EXPECT_EQ(run.exitStatus, 0) << name << ": " << run.stderrText;
         return path;
     }
@@ -46,6 +47,7 @@ TEST_F(SpanRefusals, TheJoinRefusesPartsThatDoNotMakeTheMovie) {
     const std::string early = part(source, "early.mov", "0.5-1");
     const std::string otherSource = part(other, "other-source.mov", "0.5-5");
     const std::string otherSettings = part(source, "other-settings.mov", "0.5-5", "0");
+    const std::string mainOnly = part(source, "main-only.mov", "0.5-5", "2", "main");
     // The same tag over other codec headers (x264 at another preset).
     const std::string forged =
         make("forged.mov", "-i " + q(b) +
@@ -79,8 +81,15 @@ TEST_F(SpanRefusals, TheJoinRefusesPartsThatDoNotMakeTheMovie) {
         {{a, otherSource}, "error join: " + otherSource + " is of another source than " + a + "\n"},
         {{otherSettings, a},
          "error join: " + a + " was made with other settings than " + otherSettings +
-             " (quality balanced; long-edge 64; smooth 2; ranges none against quality balanced; "
-             "long-edge 64; smooth 0; ranges none)\n"},
+             " (quality balanced; long-edge 64; smooth 2; people all; precision auto; ranges none "
+             "against quality balanced; long-edge 64; smooth 0; people all; precision auto; "
+             "ranges none)\n"},
+        // The main subject alone and every person give different mattes: they do not join.
+        {{a, mainOnly},
+         "error join: " + mainOnly + " was made with other settings than " + a +
+             " (quality balanced; long-edge 64; smooth 2; people main; precision auto; ranges none "
+             "against quality balanced; long-edge 64; smooth 2; people all; precision auto; "
+             "ranges none)\n"},
         {{a, forged},
          "error join: the codec headers of " + forged + " differ from those of " + a + "\n"},
         {{a, source}, "error join: " + source + " is not a part made with --span\n"},
@@ -110,6 +119,16 @@ TEST_F(SpanRefusals, AMalformedSpanOrJoinIsRefusedBeforeAnyWork) {
         EXPECT_EQ(run.stderrText, std::string("error span: \"") + value +
                                       "\" is not S-E (two decimal numbers of seconds, S less "
                                       "than E)\n");
+    }
+    // A --people value other than all or main ends the run before any work, in both modes.
+    for (const char* value : {"", "everyone", "Main", "none"}) {
+        for (const std::string& input : {source, dir_.file("picture.png")}) {
+            const ProgramRun run = figsplit({input, output, "--people", value});
+            EXPECT_EQ(run.exitStatus, 1);
+            EXPECT_EQ(run.stderrText,
+                      std::string("error people: \"") + value + "\" is not all or main\n");
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
     }
     // Fewer than two paths after --join; --join anywhere else is a path.
     for (const std::vector<std::string>& arguments :
