@@ -35,25 +35,16 @@ constexpr float kMinScore = 0.4f;
 // A crop's window is this many times the person box's longer side: room for limbs the box
 // cut short and for the person to move.
 constexpr double kCropFactor = 1.2;
-// A crop pass runs only where it shows the person at least this many times larger than the
-// whole-picture pass did: for people large in the picture it would add cost and nothing else.
-constexpr double kMinCropGain = 2.0;
 
-// How one kind of run segments crops: the model input sides it may use (ascending; a crop takes
-// the smallest that shows the person `magnify` times larger than the whole-picture pass, else
-// the largest), and how many crops a picture or frame may take at most, most useful first.
-struct CropPlan {
-    std::array<int64_t, 3> sides{};  // 0: unused
-    double magnify = 0;
-    size_t cap = 0;
-};
-// Photos: one picture, so crops can afford large sides and a large magnification. One side
+// Photos: one picture, so crops can afford a large side and a large magnification. One side
 // only: each side is an execution plan to build (about as long as two 256 crops take), more
-// than a 128 side would save on the smallest people.
-constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 6};
-// Movies: every crop costs on every frame, so crops run small and few.
-constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 3};
-constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2};
+// than a 128 side would save on the smallest people. Twice the whole pass's pixels: six 256
+// crops on a 4:3 photo.
+constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 2.0};
+// Movies: every crop costs on every frame, so crops run small and few: a quarter of the whole
+// pass's pixels, one 256 crop or two 192 ones on a 640x360 pass.
+constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 0.25};
+constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 0.25};
 // Detection rounds in movies: a round costs about one accurate frame, four balanced ones.
 constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.25, 1.5, 0.3};
 constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
@@ -84,18 +75,17 @@ class CropRunners {
 
     const CropPlan& plan() const { return plan_; }
 
-    // The input side for a window of `windowSide` picture pixels, or 0 when no side shows the
-    // person large enough to gain.
-    int64_t sideFor(double windowSide, double wholeScale) const {
-        const double wanted = plan_.magnify * wholeScale * windowSide;
-        int64_t chosen = 0;
-        for (const int64_t side : plan_.sides) {
-            if (side <= 0) continue;
-            chosen = side;
-            if (static_cast<double>(side) >= wanted) break;
-        }
-        const CropWindow window{0, 0, windowSide};
-        return chosen > 0 && cropGain(window, chosen, wholeScale) >= kMinCropGain ? chosen : 0;
+    // The crop input pixels a picture of width x height, seen by the whole-picture pass at
+    // `wholeScale`, may spend.
+    double budget(int64_t width, int64_t height, double wholeScale) const {
+        return plan_.budgetShare * static_cast<double>(width) * static_cast<double>(height) *
+               wholeScale * wholeScale;
+    }
+
+    // The input side for a person held `held` by the whole matte in a window of `windowSide`
+    // picture pixels, or 0 when a crop would not pay.
+    int64_t sideFor(double held, double windowSide, double wholeScale) const {
+        return cropInputSide(plan_, held, windowSide, wholeScale);
     }
 
     // Segments the window of `picture` at input side `side` with `state` and merges the alpha
@@ -257,14 +247,20 @@ class StillPeopleFinder : public PeopleFinder {
             const CropWindow window =
                 cropWindowAround((box.x0 + box.x1) / 2.0, (box.y0 + box.y1) / 2.0, side,
                                  kCropFactor, picture.width, picture.height);
-            const int64_t input = crops_.sideFor(window.side, wholeScale);
+            const double held = coverage(matte, box.x0, box.y0, box.x1, box.y1);
+            const int64_t input = crops_.sideFor(held, window.side, wholeScale);
             if (input == 0) continue;
-            candidates_.push_back({window, input, coverage(matte, box.x0, box.y0, box.x1, box.y1)});
+            candidates_.push_back({window, input, held});
         }
+        // The people the whole matte holds least of gain most; the crops stop where the budget
+        // does.
         std::stable_sort(candidates_.begin(), candidates_.end(),
                          [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
-        if (candidates_.size() > crops_.plan().cap) candidates_.resize(crops_.plan().cap);
+        double budget = crops_.budget(picture.width, picture.height, wholeScale);
         for (const Candidate& candidate : candidates_) {
+            const double cost = static_cast<double>(candidate.input * candidate.input);
+            if (cost > budget) break;
+            budget -= cost;
             RvmState fresh;
             crops_.run(candidate.input, picture, candidate.window, fresh, matte);
         }
@@ -320,6 +316,8 @@ class MoviePeopleFinder : public PeopleFinder {
             fine_.layOut(width_, height_, kFineShare);
             nextTile_ = 0;
             framesToCloserLook_ = closerLookEvery_;
+            quietGrid_ = false;
+            startedAtGrid_ = tracker_.tracksStarted();
         }
         lastSeconds_ = seconds;
         if (tracker_.roundDue(seconds)) {
@@ -332,11 +330,21 @@ class MoviePeopleFinder : public PeopleFinder {
         } else if (closerLookEvery_ > 0 && fine_.side > 0 && --framesToCloserLook_ <= 0) {
             // One tile of the closer look on this frame, the next tile on a later one: the
             // whole grid is looked at over closerLookEvery x tiles frames.
-            framesToCloserLook_ = closerLookEvery_;
+            // A pass over the whole grid that found nobody new: the next pass goes at half the
+            // pace, until someone new turns up (in a tile or a round).
+            framesToCloserLook_ = closerLookEvery_ * (quietGrid_ ? 2 : 1);
             boxes_.clear();
             if (fine_.detect(*detector_, picture, nextTile_, boxes_))
                 tracker_.updatePart(seconds, boxes_);
             nextTile_ = (nextTile_ + 1) % fine_.origins.size();
+            if (nextTile_ == 0) {
+                quietGrid_ = tracker_.tracksStarted() == startedAtGrid_;
+                startedAtGrid_ = tracker_.tracksStarted();
+            }
+        }
+        if (tracker_.tracksStarted() != startedAtGrid_ && quietGrid_) {
+            quietGrid_ = false;
+            startedAtGrid_ = tracker_.tracksStarted();
         }
         // Crops of tracks that ended go with them.
         std::erase_if(cropOf_, [&](const auto& entry) {
@@ -353,30 +361,42 @@ class MoviePeopleFinder : public PeopleFinder {
             double cx = 0, cy = 0;
             tracker_.predict(track, seconds, cx, cy);
             const double side = kCropFactor * std::max(track.w, track.h);
-            const int64_t input = crops_.sideFor(side, wholeScale);
-            if (input == 0) continue;
             double held = coverage(matte, cx - track.w / 2, cy - track.h / 2, cx + track.w / 2,
                                    cy + track.h / 2);
-            // A person cropped on the last frame keeps its place ahead of one that is not, so
-            // that crops (and their recurrent state) do not come and go between frames.
+            // A person cropped on the last frame keeps its crop and its place ahead of one that
+            // is not until the whole matte holds it clearly better, so that crops (and their
+            // recurrent state) do not come and go between frames.
             if (known && crop->second.lastFrame) held -= kKeepPlace;
+            // A window that keeps its side keeps its input side; a new one is sized by how
+            // poorly the whole matte holds the person.
+            const bool sameWindow =
+                known && crop->second.input > 0 && !resized(crop->second.side, side);
+            const int64_t input = !sameWindow        ? crops_.sideFor(held, side, wholeScale)
+                                  : held < kHeldWell ? crop->second.input
+                                                     : 0;
+            if (input == 0) continue;
             candidates_.push_back({&track, cx, cy, side, input, held});
         }
+        // The people the whole matte holds least of gain most; the crops stop where the budget
+        // does.
         std::stable_sort(candidates_.begin(), candidates_.end(),
                          [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
-        if (candidates_.size() > crops_.plan().cap) candidates_.resize(crops_.plan().cap);
+        double budget = crops_.budget(width_, height_, wholeScale);
 
         for (auto& entry : cropOf_) entry.second.lastFrame = false;
         for (const Candidate& candidate : candidates_) {
+            const double cost = static_cast<double>(candidate.input * candidate.input);
+            if (cost > budget) break;
+            budget -= cost;
             TrackCrop& crop = cropOf_[candidate.track->id];
             // A person whose size has changed this much gets a new window side and, with it, a
-            // new recurrent state: the old one belongs to the other scale.
-            if (crop.side <= 0 || std::abs(candidate.side - crop.side) > kResize * crop.side) {
+            // new recurrent state: the old one belongs to the other scale (and so does a state
+            // of another input side).
+            if (resized(crop.side, candidate.side) || crop.input != candidate.input) {
                 crop.side = candidate.side;
-                crop.input = crops_.sideFor(crop.side, wholeScale);
+                crop.input = candidate.input;
                 crop.state.reset();
             }
-            if (crop.input == 0) continue;
             const CropWindow window =
                 cropWindowAround(candidate.cx, candidate.cy, crop.side, 1.0, width_, height_);
             const double person = crops_.run(crop.input, picture, window, crop.state, matte);
@@ -397,7 +417,11 @@ class MoviePeopleFinder : public PeopleFinder {
   private:
     // The relative change of a person's size past which its crop starts over.
     static constexpr double kResize = 0.3;
-    // How much coverage a person cropped on the last frame is let off when ranking.
+    static bool resized(double windowSide, double side) {
+        return windowSide <= 0 || std::abs(side - windowSide) > kResize * windowSide;
+    }
+    // How much coverage a person cropped on the last frame is let off when ranking and when
+    // deciding whether the whole matte holds it well.
     static constexpr double kKeepPlace = 0.25;
     // A crop whose share of person stays below kEmptyShare for kEmptyRunsToRest frames in a
     // row rests for kRest seconds.
@@ -428,6 +452,8 @@ class MoviePeopleFinder : public PeopleFinder {
     int64_t closerLookEvery_;  // frames between two tiles of the closer look; 0: none
     int64_t framesToCloserLook_ = 0;
     size_t nextTile_ = 0;
+    bool quietGrid_ = false;     // the last pass over the grid found nobody new
+    int64_t startedAtGrid_ = 0;  // the tracker's started count as that pass began
     int64_t width_ = 0, height_ = 0;
     double lastSeconds_ = 0;
 };

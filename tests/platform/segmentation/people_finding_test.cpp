@@ -35,6 +35,36 @@ TEST(CropWindow, CentredOnTheBoxAndMovedInsideThePicture) {
     EXPECT_DOUBLE_EQ(cropGain({0, 0, 0}, 256, 0.5), 0.0);
 }
 
+// Who gets a crop and at what side: only people the whole matte holds poorly; those it misses
+// at the plan's magnification, those it partly holds at the least side that still gains.
+TEST(CropInputSide, PaysOnlyWhereTheWholeMatteHoldsThePersonPoorly) {
+    const CropPlan plan{{128, 192, 256}, 2.0, 0.25};
+    struct Case {
+        const char* what;
+        double held, windowSide, wholeScale;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"missed, small: magnified twice", 0.0, 60, 2.0 / 3, 128},
+        {"missed, larger: the side that shows it twice as large", 0.05, 120, 2.0 / 3, 192},
+        {"missed, larger still: the largest side", 0.1, 180, 2.0 / 3, 256},
+        {"missed, too large for any side to gain twice", 0.0, 200, 2.0 / 3, 0},
+        {"partly held: the least side that gains twice", 0.3, 60, 2.0 / 3, 128},
+        {"partly held, larger: the least side that gains twice", 0.3, 140, 2.0 / 3, 192},
+        {"held well: no crop, however small", kHeldWell, 20, 2.0 / 3, 0},
+        {"held well: no crop", 0.6, 60, 1.0 / 3, 0},
+        {"not a number: no crop", std::nan(""), 60, 2.0 / 3, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cropInputSide(plan, c.held, c.windowSide, c.wholeScale), c.expected) << c.what;
+    }
+    // A partly held person never gets more than a missed one of the same size.
+    for (double window = 10; window < 250; window += 7) {
+        EXPECT_LE(cropInputSide(plan, 0.3, window, 0.5), cropInputSide(plan, 0.0, window, 0.5))
+            << window;
+    }
+}
+
 RgbImage squareOnBlack(int64_t width, int64_t height, int64_t x0, int64_t y0, int64_t side) {
     RgbImage picture{width, height, std::vector<uint8_t>(static_cast<size_t>(width * height * 3))};
     for (int64_t y = y0; y < y0 + side; ++y) {
@@ -172,6 +202,38 @@ TEST(PersonTracker, RoundsComeSoonerForSmallAndLostPeopleAndTracksEnd) {
     // Time going back (a new start) drops everything.
     EXPECT_TRUE(tracker.roundDue(0.5));
     EXPECT_TRUE(tracker.tracks().empty());
+}
+
+// Rounds that find the same people come further apart, up to twice the interval and never past
+// the longest; someone new brings the interval back. All of it from times and detections alone.
+TEST(PersonTracker, RoundsStretchWhileNothingChanges) {
+    TrackerSettings settings;
+    settings.steadyInterval = 0.8;
+    PersonTracker tracker(settings);
+    const PersonBox large = box(300, 270, 200, 400);
+    double t = 0;
+    std::vector<double> gaps;
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(tracker.roundDue(t));
+        tracker.update(t, {large}, 540);
+        double next = t;
+        while (!tracker.roundDue(next)) next += 0.01;
+        gaps.push_back(next - t);
+        t = next;
+    }
+    EXPECT_NEAR(gaps[0], 0.8, 0.011);  // the first round starts the track
+    EXPECT_NEAR(gaps[1], 1.0, 0.011);
+    EXPECT_NEAR(gaps[2], 1.2, 0.011);
+    for (size_t k = 5; k < gaps.size(); ++k) EXPECT_NEAR(gaps[k], 1.6, 0.011) << k;
+    // Someone new: back to the small interval, the newcomer being small.
+    tracker.update(t, {large, box(700, 100, 20, 40)}, 540);
+    EXPECT_TRUE(tracker.roundDue(t + settings.smallInterval));
+    // A steady interval of 1.5 s stretches only to the longest, 2 s.
+    settings.steadyInterval = 1.5;
+    PersonTracker slow(settings);
+    for (double s = 0; s < 20; s += 2.0) slow.update(s, {large}, 540);
+    EXPECT_FALSE(slow.roundDue(18 + kLongestRoundInterval - 0.01));
+    EXPECT_TRUE(slow.roundDue(18 + kLongestRoundInterval));
 }
 
 }  // namespace
