@@ -49,7 +49,7 @@ double cropGain(const CropWindow& window, int64_t inputSide, double wholeScale) 
 }
 
 int64_t cropInputSide(const CropPlan& plan, double held, double windowSide, double wholeScale) {
-    if (!(held < kHeldWell)) return 0;
+    if (!(held < plan.heldWell)) return 0;
     const double magnify = held <= kHeldPoorly ? plan.magnify : kMinCropGain;
     const double wanted = magnify * wholeScale * windowSide;
     int64_t chosen = 0;

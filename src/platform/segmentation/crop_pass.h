@@ -33,19 +33,22 @@ double cropGain(const CropWindow& window, int64_t inputSide, double wholeScale);
 // How one kind of run spends crop passes: the model input sides it may use (ascending; 0:
 // unused), how many times larger than the whole-picture pass a crop aims to show a person that
 // pass misses, and the crop input pixels (sum of input side squared) one picture or frame may
-// spend, as a share of the whole-picture pass's input pixels.
+// spend: budgetPixels when it is set, else budgetShare of the whole-picture pass's input pixels.
 struct CropPlan {
     std::array<int64_t, 3> sides{};
     double magnify = 0;
     double budgetShare = 0;
+    int64_t budgetPixels = 0;
+    // At or above this share of the person's box held by the whole matte, no crop (see below).
+    double heldWell = 0;
 };
 
 // A crop pass pays only for a person the whole-picture matte holds poorly: `held` is the share of
 // the person's box that matte holds (a person whole in the matte fills about half to two thirds
-// of its box). At or above kHeldWell the person gets no crop; at or below kHeldPoorly a crop
-// aims at the plan's magnification; in between, the person is partly held and gets the smallest
-// side that shows it kMinCropGain times larger. No crop either when no side gains that much.
-inline constexpr double kHeldWell = 0.5;
+// of its box). At or above the plan's heldWell the person gets no crop; at or below kHeldPoorly a
+// crop aims at the plan's magnification; in between, the person is partly held and gets the
+// smallest side that shows it kMinCropGain times larger. No crop either when no side gains that
+// much.
 inline constexpr double kHeldPoorly = 0.25;
 inline constexpr double kMinCropGain = 2.0;
 

@@ -38,7 +38,7 @@ TEST(CropWindow, CentredOnTheBoxAndMovedInsideThePicture) {
 // Who gets a crop and at what side: only people the whole matte holds poorly; those it misses
 // at the plan's magnification, those it partly holds at the least side that still gains.
 TEST(CropInputSide, PaysOnlyWhereTheWholeMatteHoldsThePersonPoorly) {
-    const CropPlan plan{{128, 192, 256}, 2.0, 0.25};
+    const CropPlan plan{{128, 192, 256}, 2.0, 0.25, 0, 0.5};
     struct Case {
         const char* what;
         double held, windowSide, wholeScale;
@@ -51,7 +51,7 @@ TEST(CropInputSide, PaysOnlyWhereTheWholeMatteHoldsThePersonPoorly) {
         {"missed, too large for any side to gain twice", 0.0, 200, 2.0 / 3, 0},
         {"partly held: the least side that gains twice", 0.3, 60, 2.0 / 3, 128},
         {"partly held, larger: the least side that gains twice", 0.3, 140, 2.0 / 3, 192},
-        {"held well: no crop, however small", kHeldWell, 20, 2.0 / 3, 0},
+        {"held well: no crop, however small", 0.5, 20, 2.0 / 3, 0},
         {"held well: no crop", 0.6, 60, 1.0 / 3, 0},
         {"not a number: no crop", std::nan(""), 60, 2.0 / 3, 0},
     };
