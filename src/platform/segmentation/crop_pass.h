@@ -44,11 +44,10 @@ struct CropPlan {
 };
 
 // A crop pass pays only for a person the whole-picture matte holds poorly: `held` is the share of
-// the person's box that matte holds (a person whole in the matte fills about half to two thirds
-// of its box). At or above the plan's heldWell the person gets no crop; at or below kHeldPoorly a
-// crop aims at the plan's magnification; in between, the person is partly held and gets the
-// smallest side that shows it kMinCropGain times larger. No crop either when no side gains that
-// much.
+// the person's box that matte holds (even a person held whole leaves part of its box empty). At or
+// above the plan's heldWell the person gets no crop; at or below kHeldPoorly a crop aims at the
+// plan's magnification; in between, the person is partly held and gets the smallest side that shows
+// it kMinCropGain times larger. No crop either when no side gains that much.
 inline constexpr double kHeldPoorly = 0.25;
 inline constexpr double kMinCropGain = 2.0;
 
