@@ -122,23 +122,17 @@ void PersonTracker::match(double seconds, const std::vector<PersonBox>& detectio
 
 void PersonTracker::updatePart(double seconds, const std::vector<PersonBox>& detections) {
     if (!started_ || seconds < lastRound_) return;  // parts join a schedule already running
-    const int64_t startedBefore = tracksStarted();
     match(seconds, detections);
     for (size_t t = 0; t < tracks_.size(); ++t) {
         if (trackMatched_[t]) tracks_[t].seenClosely = true;
     }
-    // Someone new: the scene is changing, and the rounds go back to their own intervals.
-    if (tracksStarted() != startedBefore) quietRounds_ = 0;
 }
 
 void PersonTracker::update(double seconds, const std::vector<PersonBox>& detections,
                            double frameHeight) {
-    const int64_t startedBefore = tracksStarted();
     match(seconds, detections);
-    const bool started = started_;
     const std::vector<bool>& trackMatched = trackMatched_;
     bool anyMissed = false;
-    bool anyUnmatched = false;
     size_t kept = 0;
     const auto small = [&](const Track& track) {
         return track.h < settings_.smallHeight * frameHeight;
@@ -150,7 +144,6 @@ void PersonTracker::update(double seconds, const std::vector<PersonBox>& detecti
         } else {
             if (seconds - track.updated > settings_.dropAfter) continue;
             track.missedLast = !track.seenClosely;
-            anyUnmatched = anyUnmatched || track.missedLast;
             // A large person the round missed is still in the whole-frame matte: only a small
             // one, whose crop follows its track, needs the next round sooner.
             anyMissed = anyMissed || (track.missedLast && small(track));
@@ -162,19 +155,13 @@ void PersonTracker::update(double seconds, const std::vector<PersonBox>& detecti
     const bool anySmall = std::any_of(tracks_.begin(), tracks_.end(), small);
     started_ = true;
     lastRound_ = seconds;
-    const bool quiet = started && !anyUnmatched && tracksStarted() == startedBefore;
-    quietRounds_ = quiet ? quietRounds_ + 1 : 0;
-    const double stretch =
-        std::min(kMostStretch, 1.0 + kStretchPerQuietRound * static_cast<double>(quietRounds_));
-    const double calm = anySmall ? settings_.smallInterval : settings_.steadyInterval;
-    nextRound_ =
-        seconds + (anyMissed ? settings_.lostInterval
-                             : std::max(calm, std::min(kLongestRoundInterval, calm * stretch)));
+    nextRound_ = seconds + (anyMissed  ? settings_.lostInterval
+                            : anySmall ? settings_.smallInterval
+                                       : settings_.steadyInterval);
 }
 
 void PersonTracker::skipRound(double seconds) {
     started_ = true;
-    quietRounds_ = 0;
     lastRound_ = seconds;
     nextRound_ = seconds + settings_.lostInterval;
 }
@@ -182,7 +169,6 @@ void PersonTracker::skipRound(double seconds) {
 void PersonTracker::reset() {
     tracks_.clear();
     started_ = false;
-    quietRounds_ = 0;
     lastRound_ = 0;
     nextRound_ = 0;
 }

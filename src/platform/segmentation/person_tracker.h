@@ -4,9 +4,8 @@
 //
 // Each track holds a smoothed box and a velocity; between detection rounds its box is predicted
 // from them, and a track that goes unmatched is held (and the next round comes sooner) until it
-// has gone unmatched for `dropAfter` seconds. Rounds come further apart while they keep finding
-// the same people. The schedule depends on presentation times and detections alone. The caller runs
-// a detection round whenever `roundDue` says so and hands the result to `update`.
+// has gone unmatched for `dropAfter` seconds. The caller runs a detection round whenever
+// `roundDue` says so and hands the result to `update`.
 //
 // Ownership and threading: plain values, used from one thread at a time.
 #include <cstdint>
@@ -24,13 +23,6 @@ struct TrackerSettings {
     double dropAfter = 1.5;       // a track unmatched this long ends
     double smallHeight = 0.3;     // a track is small below this fraction of the frame height
 };
-
-// While rounds find nobody new and miss nobody, the steady and small intervals stretch by this
-// much per such round, up to kMostStretch times, and never past kLongestRoundInterval: a scene
-// that stays the same needs fewer looks, and a movie part's warm-up (2 s) still holds a round.
-inline constexpr double kStretchPerQuietRound = 0.25;
-inline constexpr double kMostStretch = 2.0;
-inline constexpr double kLongestRoundInterval = 2.0;
 
 struct Track {
     int64_t id = 0;
@@ -64,8 +56,6 @@ class PersonTracker {
     void skipRound(double seconds);
 
     const std::vector<Track>& tracks() const { return tracks_; }
-    // How many tracks this tracker has started: a count that changes when someone new is found.
-    int64_t tracksStarted() const { return nextId_ - 1; }
     // The track's centre predicted at `seconds`.
     void predict(const Track& track, double seconds, double& cx, double& cy) const;
     void reset();
@@ -84,7 +74,6 @@ class PersonTracker {
     double lastRound_ = 0;
     double nextRound_ = 0;
     bool started_ = false;
-    int64_t quietRounds_ = 0;  // rounds in a row that found nobody new and missed nobody
 };
 
 }  // namespace figsplit

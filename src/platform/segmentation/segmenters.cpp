@@ -42,16 +42,18 @@ constexpr double kCropFactor = 1.2;
 // (a budget of twice the whole pass's pixels gave a 16:9 photo four, and its 10-20 % people
 // scored 0.835 instead of 0.872 on the several-people scene). A person the whole pass holds
 // half of its box still gains from a crop, so photos crop up to 0.7 held.
-constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 0, 6 * 256 * 256, 0.7};
-// Movies: every crop costs on every frame, so crops run small and few: a quarter of the whole
-// pass's pixels, one 256 crop or two 192 ones on a 640x360 pass; up to 0.6 held.
-constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 0.25, 0, 0.6};
-constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 0.25, 0, 0.6};
-// Detection rounds in movies: a round costs about one accurate frame, four balanced ones. A
-// small person a round missed is looked for around its predicted place on the next frames (a
-// tile, a third of a round) rather than by a round that comes sooner.
-constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.5, 1.5, 0.3};
-constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 1.0, 2.0, 0.3};
+constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 0, 6 * 256 * 256, 0.7, 0};
+// Movies: every crop costs on every frame, so crops run small and few: at most 3 (accurate) and
+// 2 (balanced) per frame, for every person small enough to gain, however well the whole matte
+// holds them. Gating movie crops by coverage lost quality on the several-people scene (crops up
+// to 0.6 held, a quarter of the whole pass's pixels: balanced 10-20 % people 0.347 instead of
+// 0.476, 30 % and more 0.837 instead of 0.862; accurate 5-10 % 0.500 instead of 0.526): the
+// blurred whole matte of balanced fills a small person's box without holding the person.
+constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 0, 0, 2.0, 3};
+constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 0, 0, 2.0, 2};
+// Detection rounds in movies: a round costs about one accurate frame, four balanced ones.
+constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.25, 1.5, 0.3};
+constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
 // The closer look for small people in movies: one tile every this many frames (0: none). A tile
 // costs a third of a round; every fourth frame, the 8 tiles of a 960x540 frame take 32 frames,
 // well inside the time a track is held unfound. Balanced, whose frames cost a quarter of
@@ -83,6 +85,7 @@ class CropRunners {
     // `wholeScale`, may spend.
     double budget(int64_t width, int64_t height, double wholeScale) const {
         if (plan_.budgetPixels > 0) return static_cast<double>(plan_.budgetPixels);
+        if (plan_.budgetShare <= 0) return std::numeric_limits<double>::infinity();
         return plan_.budgetShare * static_cast<double>(width) * static_cast<double>(height) *
                wholeScale * wholeScale;
     }
@@ -195,18 +198,6 @@ struct FineTiles {
     bool detect(PersonDetector& detector, const RgbImage& picture, size_t k,
                 std::vector<PersonBox>& boxes) {
         return detectAt(detector, picture, origins[k].first, origins[k].second, boxes);
-    }
-
-    // The same for a tile centred on (cx, cy), moved inside the picture: a look around where a
-    // track predicts a person a round did not find.
-    bool detectAround(PersonDetector& detector, const RgbImage& picture, double cx, double cy,
-                      std::vector<PersonBox>& boxes) {
-        const auto origin = [&](double centre, int64_t extent) {
-            const double start = std::isfinite(centre) ? centre - static_cast<double>(side) / 2 : 0;
-            return std::clamp<int64_t>(std::lround(start), 0, extent - side);
-        };
-        return detectAt(detector, picture, origin(cx, picture.width), origin(cy, picture.height),
-                        boxes);
     }
 
     bool detectAt(PersonDetector& detector, const RgbImage& picture, int64_t x0, int64_t y0,
@@ -336,53 +327,24 @@ class MoviePeopleFinder : public PeopleFinder {
             height_ = picture.height;
             fine_.layOut(width_, height_, kFineShare);
             nextTile_ = 0;
-            lookAround_.clear();
             framesToCloserLook_ = closerLookEvery_;
-            quietGrid_ = false;
-            startedAtGrid_ = tracker_.tracksStarted();
         }
         lastSeconds_ = seconds;
         if (tracker_.roundDue(seconds)) {
             std::string error;
             if (detector_->detect(picture, kMinScore, boxes_, error)) {
                 tracker_.update(seconds, boxes_, static_cast<double>(picture.height));
-                queueLooksAround(static_cast<double>(picture.height));
             } else {
                 tracker_.skipRound(seconds);
-            }
-        } else if (!lookAround_.empty()) {
-            // A small person the round missed: a look at a tile around where its track
-            // predicts it, on one of the next frames, costs a third of a round.
-            const int64_t id = lookAround_.back();
-            lookAround_.pop_back();
-            const auto& tracks = tracker_.tracks();
-            const auto track = std::find_if(tracks.begin(), tracks.end(),
-                                            [id](const Track& t) { return t.id == id; });
-            if (track != tracks.end()) {
-                double cx = 0, cy = 0;
-                tracker_.predict(*track, seconds, cx, cy);
-                boxes_.clear();
-                if (fine_.detectAround(*detector_, picture, cx, cy, boxes_))
-                    tracker_.updatePart(seconds, boxes_);
             }
         } else if (closerLookEvery_ > 0 && fine_.side > 0 && --framesToCloserLook_ <= 0) {
             // One tile of the closer look on this frame, the next tile on a later one: the
             // whole grid is looked at over closerLookEvery x tiles frames.
-            // A pass over the whole grid that found nobody new: the next pass goes at half the
-            // pace, until someone new turns up (in a tile or a round).
-            framesToCloserLook_ = closerLookEvery_ * (quietGrid_ ? 2 : 1);
+            framesToCloserLook_ = closerLookEvery_;
             boxes_.clear();
             if (fine_.detect(*detector_, picture, nextTile_, boxes_))
                 tracker_.updatePart(seconds, boxes_);
             nextTile_ = (nextTile_ + 1) % fine_.origins.size();
-            if (nextTile_ == 0) {
-                quietGrid_ = tracker_.tracksStarted() == startedAtGrid_;
-                startedAtGrid_ = tracker_.tracksStarted();
-            }
-        }
-        if (tracker_.tracksStarted() != startedAtGrid_ && quietGrid_) {
-            quietGrid_ = false;
-            startedAtGrid_ = tracker_.tracksStarted();
         }
         // Crops of tracks that ended go with them.
         std::erase_if(cropOf_, [&](const auto& entry) {
@@ -409,10 +371,9 @@ class MoviePeopleFinder : public PeopleFinder {
             // poorly the whole matte holds the person.
             const bool sameWindow =
                 known && crop->second.input > 0 && !resized(crop->second.side, side);
-            const int64_t input = !sameWindow ? crops_.sideFor(held, side, wholeScale)
-                                  : held < crops_.plan().heldWell ? crop->second.input
-                                                                  : 0;
-            if (input == 0) continue;
+            const int64_t fresh = crops_.sideFor(held, side, wholeScale);
+            if (fresh == 0) continue;
+            const int64_t input = sameWindow ? crop->second.input : fresh;
             candidates_.push_back({&track, cx, cy, side, input, held});
         }
         // The people the whole matte holds least of gain most; the crops stop where the budget
@@ -422,10 +383,12 @@ class MoviePeopleFinder : public PeopleFinder {
         double budget = crops_.budget(width_, height_, wholeScale);
 
         for (auto& entry : cropOf_) entry.second.lastFrame = false;
+        size_t ran = 0;
         for (const Candidate& candidate : candidates_) {
             const double cost = static_cast<double>(candidate.input * candidate.input);
-            if (cost > budget) break;
+            if (cost > budget || (crops_.plan().cap > 0 && ran == crops_.plan().cap)) break;
             budget -= cost;
+            ++ran;
             TrackCrop& crop = cropOf_[candidate.track->id];
             // A person whose size has changed this much gets a new window side and, with it, a
             // new recurrent state: the old one belongs to the other scale (and so does a state
@@ -453,20 +416,6 @@ class MoviePeopleFinder : public PeopleFinder {
     }
 
   private:
-    // The small tracks the last round missed, each to be looked for around its predicted place
-    // (when the picture affords tiles).
-    void queueLooksAround(double frameHeight) {
-        lookAround_.clear();
-        if (fine_.side <= 0) return;
-        for (const Track& track : tracker_.tracks()) {
-            if (track.missedLast && track.h < kSmallForLook * frameHeight)
-                lookAround_.push_back(track.id);
-        }
-    }
-    // The tile of a look around is a little over half the short side: people shorter than this
-    // share of the frame lie whole in it.
-    static constexpr double kSmallForLook = 0.3;
-
     // The relative change of a person's size past which its crop starts over.
     static constexpr double kResize = 0.3;
     static bool resized(double windowSide, double side) {
@@ -504,9 +453,7 @@ class MoviePeopleFinder : public PeopleFinder {
     int64_t closerLookEvery_;  // frames between two tiles of the closer look; 0: none
     int64_t framesToCloserLook_ = 0;
     size_t nextTile_ = 0;
-    std::vector<int64_t> lookAround_;  // track ids, the last to look for first
-    bool quietGrid_ = false;           // the last pass over the grid found nobody new
-    int64_t startedAtGrid_ = 0;        // the tracker's started count as that pass began
+    int64_t startedAtGrid_ = 0;  // the tracker's started count as that pass began
     int64_t width_ = 0, height_ = 0;
     double lastSeconds_ = 0;
 };

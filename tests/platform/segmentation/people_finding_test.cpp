@@ -38,7 +38,7 @@ TEST(CropWindow, CentredOnTheBoxAndMovedInsideThePicture) {
 // Who gets a crop and at what side: only people the whole matte holds poorly; those it misses
 // at the plan's magnification, those it partly holds at the least side that still gains.
 TEST(CropInputSide, PaysOnlyWhereTheWholeMatteHoldsThePersonPoorly) {
-    const CropPlan plan{{128, 192, 256}, 2.0, 0.25, 0, 0.5};
+    const CropPlan plan{{128, 192, 256}, 2.0, 0.25, 0, 0.5, 0};
     struct Case {
         const char* what;
         double held, windowSide, wholeScale;
@@ -202,38 +202,6 @@ TEST(PersonTracker, RoundsComeSoonerForSmallAndLostPeopleAndTracksEnd) {
     // Time going back (a new start) drops everything.
     EXPECT_TRUE(tracker.roundDue(0.5));
     EXPECT_TRUE(tracker.tracks().empty());
-}
-
-// Rounds that find the same people come further apart, up to twice the interval and never past
-// the longest; someone new brings the interval back. All of it from times and detections alone.
-TEST(PersonTracker, RoundsStretchWhileNothingChanges) {
-    TrackerSettings settings;
-    settings.steadyInterval = 0.8;
-    PersonTracker tracker(settings);
-    const PersonBox large = box(300, 270, 200, 400);
-    double t = 0;
-    std::vector<double> gaps;
-    for (int round = 0; round < 8; ++round) {
-        ASSERT_TRUE(tracker.roundDue(t));
-        tracker.update(t, {large}, 540);
-        double next = t;
-        while (!tracker.roundDue(next)) next += 0.01;
-        gaps.push_back(next - t);
-        t = next;
-    }
-    EXPECT_NEAR(gaps[0], 0.8, 0.011);  // the first round starts the track
-    EXPECT_NEAR(gaps[1], 1.0, 0.011);
-    EXPECT_NEAR(gaps[2], 1.2, 0.011);
-    for (size_t k = 5; k < gaps.size(); ++k) EXPECT_NEAR(gaps[k], 1.6, 0.011) << k;
-    // Someone new: back to the small interval, the newcomer being small.
-    tracker.update(t, {large, box(700, 100, 20, 40)}, 540);
-    EXPECT_TRUE(tracker.roundDue(t + settings.smallInterval));
-    // A steady interval of 1.5 s stretches only to the longest, 2 s.
-    settings.steadyInterval = 1.5;
-    PersonTracker slow(settings);
-    for (double s = 0; s < 20; s += 2.0) slow.update(s, {large}, 540);
-    EXPECT_FALSE(slow.roundDue(18 + kLongestRoundInterval - 0.01));
-    EXPECT_TRUE(slow.roundDue(18 + kLongestRoundInterval));
 }
 
 }  // namespace
