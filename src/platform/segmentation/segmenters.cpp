@@ -238,8 +238,8 @@ class PeopleFinder {
     virtual void lend(const RvmModel&) {}
 };
 
-// Photos: detect, then one crop pass, from zero state, per person small enough to gain; the
-// people the whole-picture pass holds least of go first.
+// Photos: detect, then one crop pass, from zero state, per person small enough to gain whom the
+// whole-picture pass holds poorly; the people it holds least of go first.
 class StillPeopleFinder : public PeopleFinder {
   public:
     StillPeopleFinder(std::unique_ptr<PersonDetector> detector, CropPlan plan)
