@@ -17,9 +17,16 @@
 // ratio to the matte output measured in the same run, and peak memory on the two 4K clips.
 // Every run happens in its own child process, so that its peak memory is its own.
 //
-// Usage: video_bench [runs] [--people-only | --cutout-only]   (default 2 runs; the minimum of
-// the runs is reported; --people-only runs the people-finding comparison alone, --cutout-only
-// measures the cut-out outputs and their matte baseline alone)
+// --people-price: the price of finding every person, as the time of `--people all` over
+// `--people main`, both in fp32 (the plan every CPU runs), alternating within each run: 10 s of
+// opencv-doc's vtest.avi at its own 768x576 (several small walkers), accurate and balanced; 4 s
+// of one large person at 1080p (the astronaut clip), balanced and accurate; and image mode on a
+// group photo (a frame of vtest.avi, 768x576 PNG) and on a portrait (the astronaut, 512x512).
+// Movies take the least of `runs` runs, photos the least of 5 whole runs in fresh processes.
+//
+// Usage: video_bench [runs] [--people-only | --cutout-only | --people-price]   (default 2 runs;
+// the minimum of the runs is reported; --people-only runs the people-finding comparison alone,
+// --cutout-only measures the cut-out outputs and their matte baseline alone)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +43,7 @@
 #include "platform/engine/memory_policy.h"
 #include "platform/engine/precision.h"
 #include "platform/engine/wait_policy.h"
+#include "still/image_run.h"
 #include "video/video_run.h"
 
 namespace {
@@ -237,17 +245,98 @@ bool segmentationAlone(const std::string& clip, Quality quality, Precision preci
 
 }  // namespace
 
+// --people all over --people main in fp32, movies and photos, in one run.
+int peoplePrice(int runs) {
+    char pattern[] = "/tmp/figsplit-people-price-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    const std::string street = dir + "/street768.mp4";
+    const std::string large = dir + "/large1080.mp4";
+    const std::string group = dir + "/group.png";
+    const std::string output = dir + "/matte.mov";
+    std::printf("making the clips...\n");
+    std::fflush(stdout);
+    shell("ffmpeg -nostdin -y -v error -i " + std::string(kPeople) +
+          " -t 10 -c:v libx264 -preset fast -pix_fmt yuv420p " + street);
+    shell("ffmpeg -nostdin -y -v error -loop 1 -framerate 30 -i " + std::string(kAstronaut) +
+          " -vf \"scale=1920:1920,crop=1920:1080:0:'420+400*sin(2*PI*t/5)'\" -t 4 -c:v libx264 "
+          "-preset fast -pix_fmt yuv420p " +
+          large);
+    shell("ffmpeg -nostdin -y -v error -ss 3 -i " + std::string(kPeople) + " -frames:v 1 " + group);
+
+    std::printf("\n--people all over --people main, --precision fp32; oneDNN ISA %s\n",
+                engine::cpuIsaName().c_str());
+    std::printf("%-28s %12s %12s %9s\n", "input", "main (s)", "all (s)", "all/main");
+    struct Movie {
+        const char* name;
+        const std::string* path;
+        Quality quality;
+    };
+    const Movie movies[] = {
+        {"vtest 768x576 10 s accurate", &street, Quality::accurate},
+        {"vtest 768x576 10 s balanced", &street, Quality::balanced},
+        {"one large 1080p 4 s balanced", &large, Quality::balanced},
+        {"one large 1080p 4 s accurate", &large, Quality::accurate},
+    };
+    for (const Movie& movie : movies) {
+        Best mainOnly, every;
+        for (int run = 0; run < runs; ++run) {
+            for (const bool find : {false, true}) {
+                const ChildResult r = inChild([&](double*) {
+                    return endToEnd(*movie.path, output, movie.quality, find, false,
+                                    Precision::fp32);
+                });
+                if (!r.ok) {
+                    std::fprintf(stderr, "a %s run failed\n", movie.name);
+                    return 1;
+                }
+                (find ? every : mainOnly).add(r.wallSeconds, r.maxRssMb);
+            }
+        }
+        std::printf("%-28s %12.2f %12.2f %9.2f\n", movie.name, mainOnly.seconds, every.seconds,
+                    every.seconds / mainOnly.seconds);
+        std::fflush(stdout);
+    }
+    const std::pair<const char*, std::string> photos[] = {{"group photo 768x576", group},
+                                                          {"portrait 512x512", kAstronaut}};
+    for (const auto& [name, path] : photos) {
+        Best mainOnly, every;
+        for (int run = 0; run < 5; ++run) {
+            for (const bool find : {false, true}) {
+                const ChildResult r = inChild([&, p = path](double*) {
+                    SegmenterOptions options;
+                    options.findEveryPerson = find;
+                    options.precision = Precision::fp32;
+                    return cutOut(p, dir + "/cut.png", realImageServices(options)).failure.empty();
+                });
+                if (!r.ok) {
+                    std::fprintf(stderr, "a %s run failed\n", name);
+                    return 1;
+                }
+                (find ? every : mainOnly).add(r.wallSeconds, r.maxRssMb);
+            }
+        }
+        std::printf("%-28s %12.3f %12.3f %9.2f\n", name, mainOnly.seconds, every.seconds,
+                    every.seconds / mainOnly.seconds);
+        std::fflush(stdout);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     figsplit::chooseOpenMpWaiting(argv);
     figsplit::returnFreedMemoryPromptly();  // as the tool itself does
     int runs = 2;
     bool peopleOnly = false;
     bool cutoutOnly = false;
+    bool peoplePriceOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--people-only") {
             peopleOnly = true;
         } else if (std::string(argv[i]) == "--cutout-only") {
             cutoutOnly = true;
+        } else if (std::string(argv[i]) == "--people-price") {
+            peoplePriceOnly = true;
         } else {
             runs = std::max(1, std::atoi(argv[i]));
         }
@@ -256,6 +345,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "needs %s (the opencv-doc package)\n", kPeople);
         return 1;
     }
+    if (peoplePriceOnly) return peoplePrice(runs);
     char pattern[] = "/tmp/figsplit-video-bench-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
     const std::string clip = dir + "/people1080.mp4";

@@ -18,7 +18,8 @@ namespace figsplit {
 int runOne(const Settings& settings, const std::string& inputPath, const std::string& outputPath,
            std::shared_ptr<KeptModels> kept) {
     if (modeForInput(inputPath) == Mode::image)
-        return runImageMode(inputPath, outputPath, settings.precision, std::move(kept));
+        return runImageMode(inputPath, outputPath, settings.precision, settings.people,
+                            std::move(kept));
     // The join copies matte streams only, so a cut-out part could never become a movie.
     if (settings.span && settings.cutout) {
         fail(
@@ -26,6 +27,17 @@ int runOne(const Settings& settings, const std::string& inputPath, const std::st
             "only); make the matte in spans, or the cut-out in one run");
     }
     return runVideoMode(settings, inputPath, outputPath, std::move(kept));
+}
+
+void failOnBadValues(const CommandLine& commandLine) {
+    if (commandLine.badThreads) {
+        fail("threads: \"" + escapeControlCharacters(*commandLine.badThreads) +
+             "\" is not a whole number from 0 to " + std::to_string(kMostThreads));
+    }
+    if (commandLine.badPeople) {
+        fail("people: \"" + escapeControlCharacters(*commandLine.badPeople) +
+             "\" is not all or main");
+    }
 }
 
 int runBatch(int argc, char** argv) {
@@ -37,10 +49,7 @@ int runBatch(int argc, char** argv) {
             "batch: --span is not taken in a batch: each input is made whole (make a movie's "
             "parts with single runs)");
     }
-    if (commandLine.badThreads) {
-        fail("threads: \"" + escapeControlCharacters(*commandLine.badThreads) +
-             "\" is not a whole number from 0 to " + std::to_string(kMostThreads));
-    }
+    failOnBadValues(commandLine);
     struct stat st {};
     if (::stat(command->directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         fail("batch: \"" + escapeControlCharacters(command->directory) +

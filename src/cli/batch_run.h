@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/options.h"
 #include "report/settings.h"
 
 namespace figsplit {
@@ -12,6 +13,10 @@ namespace figsplit {
 // extension. Returns 0; a failure goes through fail(). `kept`: models kept between runs, or null.
 int runOne(const Settings& settings, const std::string& inputPath, const std::string& outputPath,
            std::shared_ptr<KeptModels> kept = nullptr);
+
+// Ends the run with its error line when `--threads` or `--people` was given a value it does not
+// take (both forms check these before any work).
+void failOnBadValues(const CommandLine& commandLine);
 
 // `figsplit --batch DIR [OPTION...] INPUT...`: the exit status.
 int runBatch(int argc, char** argv);

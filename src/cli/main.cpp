@@ -2,7 +2,7 @@
 //
 //   figsplit INPUT OUTPUT [--long-edge N] [--quality accurate|balanced] [--smooth 0|1|2]
 //                         [--ranges S-E,S-E...] [--span S-E] [--precision fp32|auto]
-//                         [--threads N]
+//                         [--threads N] [--people all|main]
 //   figsplit --join OUTPUT PART...
 //   figsplit --batch DIR [OPTION...] INPUT...
 //
@@ -84,10 +84,7 @@ int main(int argc, char** argv) {
             fail("span: \"" + escapeControlCharacters(*commandLine.badSpan) +
                  "\" is not S-E (two decimal numbers of seconds, S less than E)");
         }
-        if (commandLine.badThreads) {
-            fail("threads: \"" + escapeControlCharacters(*commandLine.badThreads) +
-                 "\" is not a whole number from 0 to " + std::to_string(kMostThreads));
-        }
+        failOnBadValues(commandLine);
         setCpuBudget(static_cast<int>(commandLine.settings.threads));
         return runOne(commandLine.settings, absolutePath(commandLine.positional[0]),
                       absolutePath(commandLine.positional[1]));

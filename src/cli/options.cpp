@@ -255,6 +255,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv, int first, bool 
                 result.badThreads = std::string(v);
             }
             argIndex += 2;
+        } else if (a == "--people" && valueFollows) {
+            // Exact words only: a silent fallback would change who is cut out.
+            if (v == "all" || v == "main") {
+                settings.people = v == "all" ? People::all : People::main;
+            } else if (!result.badPeople) {
+                result.badPeople = std::string(v);
+            }
+            argIndex += 2;
         } else if (a == "--cutout") {
             settings.cutout = true;  // a flag: it takes no value
             argIndex += 1;

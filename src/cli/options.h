@@ -28,17 +28,21 @@ struct CommandLine {
     // The first value of a "--threads" that is not a whole number from 0 to kMostThreads; the
     // run is refused before any work.
     std::optional<std::string> badThreads;
+    // The first value of a "--people" that is not "all" or "main"; the run is refused before
+    // any work.
+    std::optional<std::string> badPeople;
 };
 
 // The most threads "--threads" takes: more would only exhaust the process's resources.
 inline constexpr int64_t kMostThreads = 1024;
 
 // Reads argv[1 .. argc-1]: "--long-edge N", "--quality accurate|balanced", "--smooth N",
-// "--ranges S-E,S-E...", "--span S-E", "--precision fp32|auto" and "--threads N" in any order among
-// the positional arguments, and the flag "--cutout". An option name that is the last argument has
-// no value and counts as positional; a value is taken whatever it is, even when it looks like an
-// option. Bad values are ignored silently, except a bad "--span S-E" or "--threads N", which are
-// recorded in badSpan and badThreads (of good ones, the last wins).
+// "--ranges S-E,S-E...", "--span S-E", "--precision fp32|auto", "--threads N" and
+// "--people all|main" in any order among the positional arguments, and the flag "--cutout". An
+// option name that is the last argument has no value and counts as positional; a value is taken
+// whatever it is, even when it looks like an option. Bad values are ignored silently, except a bad
+// "--span S-E", "--threads N" or "--people all|main", which are recorded in badSpan, badThreads and
+// badPeople (of good ones, the last wins).
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The same from argv[first] on, where an argument "--" that is not an option's value ends the

@@ -61,8 +61,8 @@ std::shared_ptr<KeptModels> makeKeptModels();
 struct SegmenterOptions {
     // true: a person detector finds the people in the picture, and those small in it are
     // segmented again, each in a crop of its own at a larger scale, merged into the matte by
-    // per-pixel maximum. false: the whole-picture pass alone (benchmarks and tests compare the
-    // two).
+    // per-pixel maximum. false: the whole-picture pass alone (`--people main`; benchmarks and
+    // tests compare the two).
     bool findEveryPerson = true;
     // automatic: bfloat16 convolutions where the CPU multiplies them faster; fp32: fp32 throughout.
     Precision precision = Precision::automatic;

@@ -26,6 +26,8 @@ struct MovieSpan {
     friend bool operator==(const MovieSpan&, const MovieSpan&) = default;
 };
 
+enum class People : int { all = 0, main = 1 };
+
 struct Settings {
     int64_t longEdge = 960;                        // at least 64
     Quality quality = Quality::accurate;           // video mode only
@@ -37,6 +39,9 @@ struct Settings {
     Precision precision = Precision::automatic;  // both modes
     // Threads a run may keep busy, both modes: 0 sizes them from the CPUs the process may use.
     int64_t threads = 0;
+    // Both modes: every person in the picture (the people finding), or the whole-picture pass
+    // alone, which keeps the main subject and leaves out people small in the picture.
+    People people = People::all;
 };
 
 }  // namespace figsplit

@@ -93,10 +93,11 @@ CutOutResult cutOut(const std::string& inputPath, const std::string& outputPath,
 }
 
 int runImageMode(const std::string& inputPath, const std::string& outputPath, Precision precision,
-                 std::shared_ptr<KeptModels> kept) {
+                 People people, std::shared_ptr<KeptModels> kept) {
     SegmenterOptions segmenterOptions;
     segmenterOptions.precision = precision;
     segmenterOptions.kept = std::move(kept);
+    segmenterOptions.findEveryPerson = people == People::all;
     const CutOutResult result = cutOut(inputPath, outputPath, realImageServices(segmenterOptions));
     if (!result.failure.empty()) fail(result.failure);
     log("size " + formatInteger(result.width) + " " + formatInteger(result.height));

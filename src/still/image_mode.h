@@ -5,12 +5,13 @@
 #include <string>
 
 #include "platform/segmenter.h"
+#include "report/settings.h"
 
 namespace figsplit {
 
 // `kept`: models kept from earlier runs of the process (a batch), or null.
 int runImageMode(const std::string& inputPath, const std::string& outputPath,
-                 Precision precision = Precision::automatic,
+                 Precision precision = Precision::automatic, People people = People::all,
                  std::shared_ptr<KeptModels> kept = nullptr);
 
 }  // namespace figsplit

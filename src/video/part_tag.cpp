@@ -60,6 +60,7 @@ std::string settingsIdentity(const Settings& settings, std::string_view plan) {
         settings.quality == Quality::balanced ? "quality balanced" : "quality accurate";
     text += "; long-edge " + std::to_string(settings.longEdge);
     text += "; smooth " + std::to_string(settings.smoothRadius);
+    text += settings.people == People::main ? "; people main" : "; people all";
     text += "; ranges ";
     if (!settings.ranges) {
         text += "none";

@@ -5,7 +5,7 @@
 //   figsplit-part 1
 //   output matte
 //   source size W H; duration V/T; first V/T; matrix A B C D TX TY
-//   settings quality Q; long-edge N; smooth R; ranges S-E,... | none; plan bf16|fp32
+//   settings quality Q; long-edge N; smooth R; people P; ranges S-E,... | none; plan bf16|fp32
 //   span S E
 //   end 0|1
 //

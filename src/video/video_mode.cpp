@@ -29,6 +29,7 @@ int runVideoMode(const Settings& settings, const std::string& inputPath,
     SegmenterOptions segmenterOptions;
     segmenterOptions.precision = settings.precision;
     segmenterOptions.kept = std::move(kept);
+    segmenterOptions.findEveryPerson = settings.people == People::all;
     return runVideo(settings, inputPath, outputPath, realVideoServices(segmenterOptions));
 }
 

@@ -118,6 +118,7 @@ TEST_F(BatchE2E, RefusedBeforeAnyWork) {
          "parts with single runs)\n"},
         {{"--batch", out_, a, "--threads", "two"},
          "error threads: \"two\" is not a whole number from 0 to 1024\n"},
+        {{"--batch", out_, a, "--people", "most"}, "error people: \"most\" is not all or main\n"},
         {{"--batch", out_}, "error usage: figsplit --batch <directory> [option...] <input>...\n"},
         {{"--batch", out_, "--quality", "balanced"},
          "error usage: figsplit --batch <directory> [option...] <input>...\n"},

@@ -214,6 +214,36 @@ TEST(CommandLine, Threads) {
               (std::vector<std::string>{"a", "b", "--threads"}));
 }
 
+TEST(CommandLine, People) {
+    struct Case {
+        std::vector<std::string> args;
+        People people;
+        std::optional<std::string> bad;  // the value refused first
+    };
+    const Case cases[] = {
+        {{"a", "b"}, People::all, std::nullopt},
+        {{"--people", "main"}, People::main, std::nullopt},
+        {{"--people", "all"}, People::all, std::nullopt},
+        {{"--people", "main", "--people", "all"}, People::all, std::nullopt},
+        {{"--people", "Main"}, People::all, "Main"},
+        {{"--people", "main "}, People::all, "main "},
+        {{"--people", ""}, People::all, ""},
+        {{"--people", "everyone"}, People::all, "everyone"},
+        {{"--people", "x", "--people", "main"}, People::main, "x"},  // refused, whatever follows
+        {{"--people", "main", "--people", "y"}, People::main, "y"},
+        {{"--people", "--cutout"}, People::all, "--cutout"},  // a value, even one like an option
+        {{"a", "b", "--people"}, People::all, std::nullopt},  // the last argument: a path
+    };
+    for (const Case& c : cases) {
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.settings.people, c.people) << describe(c.args);
+        EXPECT_EQ(line.badPeople, c.bad) << describe(c.args);
+        EXPECT_FALSE(line.settings.cutout) << describe(c.args);
+    }
+    EXPECT_EQ(parse({"a", "b", "--people"}).positional,
+              (std::vector<std::string>{"a", "b", "--people"}));
+}
+
 TEST(CommandLine, SmoothRadius) {
     struct Case {
         std::vector<std::string> args;

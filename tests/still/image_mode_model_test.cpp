@@ -107,6 +107,15 @@ TEST(ImageModeModel, SmallPeopleAreFoundAndAnEmptyPictureStaysEmpty) {
     EXPECT_GT(opaqueShare(cut, {838, 79, 881, 191}), 0.45);
     EXPECT_GT(opaqueShare(cut, {709, 70, 744, 181}), 0.45);
 
+    // --people main: the whole-picture pass alone, which leaves the far walker out; the people
+    // it holds stay.
+    const std::string mainOnly = dir.file("main.png");
+    const testing::ProgramRun mainRun = testing::figsplit({street, mainOnly, "--people", "main"});
+    ASSERT_EQ(mainRun.exitStatus, 0) << mainRun.stderrText;
+    ASSERT_TRUE(decodeImage(mainOnly, cut, error)) << error;
+    EXPECT_LT(opaqueShare(cut, {235, 3, 265, 89}), 0.05);
+    EXPECT_GT(opaqueShare(cut, {0, 0, 960, 540}), 0.01);
+
     const std::string empty = dir.file("empty.png");
     ASSERT_TRUE(testing::ffmpeg("-i " +
                                 testing::q("/usr/share/doc/opencv-doc/examples/data/building.jpg") +

@@ -20,10 +20,11 @@ TEST(PartTag, ReadsBackWhatItWrites) {
     const std::string text = formatPartTag(tag);
     EXPECT_EQ(tag.source,
               "size 1920 1080; duration 16620/1000; first -3840/12800; matrix 0 1 -1 0 1080 0");
-    EXPECT_EQ(tag.settings,
-              "quality balanced; long-edge 960; smooth 2; ranges 0.1-2,3-1e+300; plan bf16");
+    EXPECT_EQ(
+        tag.settings,
+        "quality balanced; long-edge 960; smooth 2; people all; ranges 0.1-2,3-1e+300; plan bf16");
     EXPECT_EQ(planOf(tag.settings), "bf16");
-    EXPECT_EQ(planOf("quality balanced; long-edge 960; smooth 2; ranges none"), "");
+    EXPECT_EQ(planOf("quality balanced; long-edge 960; smooth 2; people all; ranges none"), "");
 
     const std::optional<PartTag> back = parsePartTag(text);
     ASSERT_TRUE(back.has_value()) << text;
@@ -42,6 +43,9 @@ TEST(PartTag, ReadsBackWhatItWrites) {
     other.ranges.reset();
     EXPECT_NE(settingsIdentity(other, "bf16"), tag.settings);
     EXPECT_NE(settingsIdentity(settings, "fp32"), tag.settings);
+    other = settings;
+    other.people = People::main;
+    EXPECT_NE(settingsIdentity(other, "bf16"), tag.settings);
 
     // A span empty as doubles (S < E only as typed) is still a part's span.
     const std::optional<PartTag> empty =

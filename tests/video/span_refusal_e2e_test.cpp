@@ -30,11 +30,12 @@ std::string contents(const std::string& path) {
 class SpanRefusals : public MovieFixture {
   protected:
     std::string part(const std::string& source, const std::string& name, const std::string& span,
-                     const std::string& smooth = "2", const std::string& precision = "auto") {
+                     const std::string& smooth = "2", const std::string& precision = "auto",
+                     const std::string& people = "all") {
         const std::string path = dir_.file(name);
         const ProgramRun run =
             figsplit({source, path, "--quality", "balanced", "--long-edge", "64", "--smooth",
-                      smooth, "--precision", precision, "--span", span});
+                      smooth, "--precision", precision, "--span", span, "--people", people});
         EXPECT_EQ(run.exitStatus, 0) << name << ": " << run.stderrText;
         return path;
     }
@@ -72,6 +73,7 @@ TEST_F(SpanRefusals, TheJoinRefusesPartsThatDoNotMakeTheMovie) {
     testing::commandOutput("cat " + q(ts) + " | " + q(FIGSPLIT_BINARY) + " /dev/stdin " + q(piped) +
                            " --quality balanced --long-edge 64 --span 1.5-5 2>/dev/null");
     ASSERT_TRUE(fs::exists(piped));
+    const std::string mainOnly = part(source, "main-only.mov", "0.5-5", "2", "auto", "main");
     // The same tag over other codec headers (x264 at another preset).
     const std::string forged =
         make("forged.mov", "-i " + q(b) +
@@ -105,9 +107,15 @@ TEST_F(SpanRefusals, TheJoinRefusesPartsThatDoNotMakeTheMovie) {
         {{a, otherSource}, "error join: " + otherSource + " is of another source than " + a + "\n"},
         {{otherSettings, a},
          "error join: " + a + " was made with other settings than " + otherSettings +
-             " (quality balanced; long-edge 64; smooth 2; ranges none; plan " + plan +
-             " against quality balanced; long-edge 64; smooth 0; ranges none; plan " + plan +
-             ")\n"},
+             " (quality balanced; long-edge 64; smooth 2; people all; ranges none; plan " + plan +
+             " against quality balanced; long-edge 64; smooth 0; people all; ranges none; plan " +
+             plan + ")\n"},
+        // The main subject alone and every person give different mattes: they do not join.
+        {{a, mainOnly},
+         "error join: " + mainOnly + " was made with other settings than " + a +
+             " (quality balanced; long-edge 64; smooth 2; people main; ranges none; plan " + plan +
+             " against quality balanced; long-edge 64; smooth 2; people all; ranges none; plan " +
+             plan + ")\n"},
         {{tsPart, piped},
          "error join: " + piped +
              " was made from a source whose duration was unknown (a pipe, say), so the join "
@@ -188,6 +196,16 @@ TEST_F(SpanRefusals, AMalformedSpanOrJoinIsRefusedBeforeAnyWork) {
         EXPECT_EQ(run.stderrText,
                   "error span: cut-out movies are not made in spans (the join puts mattes together "
                   "only); make the matte in spans, or the cut-out in one run\n");
+    }
+    // A --people value other than all or main ends the run before any work, in both modes.
+    for (const char* value : {"", "everyone", "Main", "none"}) {
+        for (const std::string& input : {source, dir_.file("picture.png")}) {
+            const ProgramRun run = figsplit({input, output, "--people", value});
+            EXPECT_EQ(run.exitStatus, 1);
+            EXPECT_EQ(run.stderrText,
+                      std::string("error people: \"") + value + "\" is not all or main\n");
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
     }
     // Fewer than two paths after --join; --join anywhere else is a path.
     for (const std::vector<std::string>& arguments :

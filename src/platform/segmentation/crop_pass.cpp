@@ -48,6 +48,20 @@ double cropGain(const CropWindow& window, int64_t inputSide, double wholeScale) 
     return static_cast<double>(inputSide) / window.side / wholeScale;
 }
 
+int64_t cropInputSide(const CropPlan& plan, double held, double windowSide, double wholeScale) {
+    if (!(held < plan.heldWell)) return 0;
+    const double magnify = held <= kHeldPoorly ? plan.magnify : kMinCropGain;
+    const double wanted = magnify * wholeScale * windowSide;
+    int64_t chosen = 0;
+    for (const int64_t side : plan.sides) {
+        if (side <= 0) continue;
+        chosen = side;
+        if (static_cast<double>(side) >= wanted) break;
+    }
+    const CropWindow window{0, 0, windowSide};
+    return chosen > 0 && cropGain(window, chosen, wholeScale) >= kMinCropGain ? chosen : 0;
+}
+
 void cropToInput(const RgbImage& picture, const CropWindow& window, int64_t side, float* out) {
     const double step = window.side / static_cast<double>(side);
     constexpr float kScale = 1.0f / 255.0f;

@@ -37,25 +37,22 @@ constexpr float kMinScore = 0.4f;
 // A crop's window is this many times the person box's longer side: room for limbs the box
 // cut short and for the person to move.
 constexpr double kCropFactor = 1.2;
-// A crop pass runs only where it shows the person at least this many times larger than the
-// whole-picture pass did: for people large in the picture it would add cost and nothing else.
-constexpr double kMinCropGain = 2.0;
 
-// How one kind of run segments crops: the model input sides it may use (ascending; a crop takes
-// the smallest that shows the person `magnify` times larger than the whole-picture pass, else
-// the largest), and how many crops a picture or frame may take at most, most useful first.
-struct CropPlan {
-    std::array<int64_t, 3> sides{};  // 0: unused
-    double magnify = 0;
-    size_t cap = 0;
-};
-// Photos: one picture, so crops can afford large sides and a large magnification. One side
+// Photos: one picture, so crops can afford a large side and a large magnification. One side
 // only: each side is an execution plan to build (about as long as two 256 crops take), more
-// than a 128 side would save on the smallest people.
-constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 6};
-// Movies: every crop costs on every frame, so crops run small and few.
-constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 3};
-constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2};
+// than a 128 side would save on the smallest people. Up to six crops, whatever the photo's shape
+// (a budget of twice the whole pass's pixels gave a 16:9 photo four, and its 10-20 % people
+// scored 0.835 instead of 0.872 on the several-people scene). A person the whole pass holds
+// half of its box still gains from a crop, so photos crop up to 0.7 held.
+constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 0, 6 * 256 * 256, 0.7, 0};
+// Movies: every crop costs on every frame, so crops run small and few: at most 3 (accurate) and
+// 2 (balanced) per frame, for every person small enough to gain, however well the whole matte
+// holds them. Gating movie crops by coverage lost quality on the several-people scene (crops up
+// to 0.6 held, a quarter of the whole pass's pixels: balanced 10-20 % people 0.347 instead of
+// 0.476, 30 % and more 0.837 instead of 0.862; accurate 5-10 % 0.500 instead of 0.526): the
+// blurred whole matte of balanced fills a small person's box without holding the person.
+constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 0, 0, 2.0, 3};
+constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 0, 0, 2.0, 2};
 // Detection rounds in movies: a round costs about one accurate frame, four balanced ones.
 constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.25, 1.5, 0.3};
 constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
@@ -145,18 +142,19 @@ class CropRunners {
 
     const CropPlan& plan() const { return plan_; }
 
-    // The input side for a window of `windowSide` picture pixels, or 0 when no side shows the
-    // person large enough to gain.
-    int64_t sideFor(double windowSide, double wholeScale) const {
-        const double wanted = plan_.magnify * wholeScale * windowSide;
-        int64_t chosen = 0;
-        for (const int64_t side : plan_.sides) {
-            if (side <= 0) continue;
-            chosen = side;
-            if (static_cast<double>(side) >= wanted) break;
-        }
-        const CropWindow window{0, 0, windowSide};
-        return chosen > 0 && cropGain(window, chosen, wholeScale) >= kMinCropGain ? chosen : 0;
+    // The crop input pixels a picture of width x height, seen by the whole-picture pass at
+    // `wholeScale`, may spend.
+    double budget(int64_t width, int64_t height, double wholeScale) const {
+        if (plan_.budgetPixels > 0) return static_cast<double>(plan_.budgetPixels);
+        if (plan_.budgetShare <= 0) return std::numeric_limits<double>::infinity();
+        return plan_.budgetShare * static_cast<double>(width) * static_cast<double>(height) *
+               wholeScale * wholeScale;
+    }
+
+    // The input side for a person held `held` by the whole matte in a window of `windowSide`
+    // picture pixels, or 0 when a crop would not pay.
+    int64_t sideFor(double held, double windowSide, double wholeScale) const {
+        return cropInputSide(plan_, held, windowSide, wholeScale);
     }
 
     // Segments the window of `picture` at input side `side` with `state` and merges the alpha
@@ -260,7 +258,11 @@ struct FineTiles {
     // Detects in tile `k`; appends the people it holds whole to `boxes`, in picture pixels.
     bool detect(PersonDetector& detector, const RgbImage& picture, size_t k,
                 std::vector<PersonBox>& boxes) {
-        const auto [x0, y0] = origins[k];
+        return detectAt(detector, picture, origins[k].first, origins[k].second, boxes);
+    }
+
+    bool detectAt(PersonDetector& detector, const RgbImage& picture, int64_t x0, int64_t y0,
+                  std::vector<PersonBox>& boxes) {
         for (int64_t y = 0; y < side; ++y) {
             std::copy_n(picture.pixels.data() + ((y0 + y) * picture.width + x0) * 3, side * 3,
                         tile.pixels.data() + y * side * 3);
@@ -297,8 +299,8 @@ class PeopleFinder {
     virtual void lend(const RvmModel&) {}
 };
 
-// Photos: detect, then one crop pass, from zero state, per person small enough to gain; the
-// people the whole-picture pass holds least of go first.
+// Photos: detect, then one crop pass, from zero state, per person small enough to gain whom the
+// whole-picture pass holds poorly; the people it holds least of go first.
 class StillPeopleFinder : public PeopleFinder {
   public:
     StillPeopleFinder(LentDetector detector, CropPlan plan)
@@ -318,14 +320,20 @@ class StillPeopleFinder : public PeopleFinder {
             const CropWindow window =
                 cropWindowAround((box.x0 + box.x1) / 2.0, (box.y0 + box.y1) / 2.0, side,
                                  kCropFactor, picture.width, picture.height);
-            const int64_t input = crops_.sideFor(window.side, wholeScale);
+            const double held = coverage(matte, box.x0, box.y0, box.x1, box.y1);
+            const int64_t input = crops_.sideFor(held, window.side, wholeScale);
             if (input == 0) continue;
-            candidates_.push_back({window, input, coverage(matte, box.x0, box.y0, box.x1, box.y1)});
+            candidates_.push_back({window, input, held});
         }
+        // The people the whole matte holds least of gain most; the crops stop where the budget
+        // does.
         std::stable_sort(candidates_.begin(), candidates_.end(),
                          [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
-        if (candidates_.size() > crops_.plan().cap) candidates_.resize(crops_.plan().cap);
+        double budget = crops_.budget(picture.width, picture.height, wholeScale);
         for (const Candidate& candidate : candidates_) {
+            const double cost = static_cast<double>(candidate.input * candidate.input);
+            if (cost > budget) break;
+            budget -= cost;
             RvmState fresh;
             crops_.run(candidate.input, picture, candidate.window, fresh, matte);
         }
@@ -414,30 +422,43 @@ class MoviePeopleFinder : public PeopleFinder {
             double cx = 0, cy = 0;
             tracker_.predict(track, seconds, cx, cy);
             const double side = kCropFactor * std::max(track.w, track.h);
-            const int64_t input = crops_.sideFor(side, wholeScale);
-            if (input == 0) continue;
             double held = coverage(matte, cx - track.w / 2, cy - track.h / 2, cx + track.w / 2,
                                    cy + track.h / 2);
-            // A person cropped on the last frame keeps its place ahead of one that is not, so
-            // that crops (and their recurrent state) do not come and go between frames.
+            // A person cropped on the last frame keeps its crop and its place ahead of one that
+            // is not until the whole matte holds it clearly better, so that crops (and their
+            // recurrent state) do not come and go between frames.
             if (known && crop->second.lastFrame) held -= kKeepPlace;
+            // A window that keeps its side keeps its input side; a new one is sized by how
+            // poorly the whole matte holds the person.
+            const bool sameWindow =
+                known && crop->second.input > 0 && !resized(crop->second.side, side);
+            const int64_t fresh = crops_.sideFor(held, side, wholeScale);
+            if (fresh == 0) continue;
+            const int64_t input = sameWindow ? crop->second.input : fresh;
             candidates_.push_back({&track, cx, cy, side, input, held});
         }
+        // The people the whole matte holds least of gain most; the crops stop where the budget
+        // does.
         std::stable_sort(candidates_.begin(), candidates_.end(),
                          [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
-        if (candidates_.size() > crops_.plan().cap) candidates_.resize(crops_.plan().cap);
+        double budget = crops_.budget(width_, height_, wholeScale);
 
         for (auto& entry : cropOf_) entry.second.lastFrame = false;
+        size_t ran = 0;
         for (const Candidate& candidate : candidates_) {
+            const double cost = static_cast<double>(candidate.input * candidate.input);
+            if (cost > budget || (crops_.plan().cap > 0 && ran == crops_.plan().cap)) break;
+            budget -= cost;
+            ++ran;
             TrackCrop& crop = cropOf_[candidate.track->id];
             // A person whose size has changed this much gets a new window side and, with it, a
-            // new recurrent state: the old one belongs to the other scale.
-            if (crop.side <= 0 || std::abs(candidate.side - crop.side) > kResize * crop.side) {
+            // new recurrent state: the old one belongs to the other scale (and so does a state
+            // of another input side).
+            if (resized(crop.side, candidate.side) || crop.input != candidate.input) {
                 crop.side = candidate.side;
-                crop.input = crops_.sideFor(crop.side, wholeScale);
+                crop.input = candidate.input;
                 crop.state.reset();
             }
-            if (crop.input == 0) continue;
             const CropWindow window =
                 cropWindowAround(candidate.cx, candidate.cy, crop.side, 1.0, width_, height_);
             const double person = crops_.run(crop.input, picture, window, crop.state, matte);
@@ -458,7 +479,11 @@ class MoviePeopleFinder : public PeopleFinder {
   private:
     // The relative change of a person's size past which its crop starts over.
     static constexpr double kResize = 0.3;
-    // How much coverage a person cropped on the last frame is let off when ranking.
+    static bool resized(double windowSide, double side) {
+        return windowSide <= 0 || std::abs(side - windowSide) > kResize * windowSide;
+    }
+    // How much coverage a person cropped on the last frame is let off when ranking and when
+    // deciding whether the whole matte holds it well.
     static constexpr double kKeepPlace = 0.25;
     // A crop whose share of person stays below kEmptyShare for kEmptyRunsToRest frames in a
     // row rests for kRest seconds.
@@ -489,6 +514,7 @@ class MoviePeopleFinder : public PeopleFinder {
     int64_t closerLookEvery_;  // frames between two tiles of the closer look; 0: none
     int64_t framesToCloserLook_ = 0;
     size_t nextTile_ = 0;
+    int64_t startedAtGrid_ = 0;  // the tracker's started count as that pass began
     int64_t width_ = 0, height_ = 0;
     double lastSeconds_ = 0;
 };

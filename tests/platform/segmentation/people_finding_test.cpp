@@ -35,6 +35,36 @@ TEST(CropWindow, CentredOnTheBoxAndMovedInsideThePicture) {
     EXPECT_DOUBLE_EQ(cropGain({0, 0, 0}, 256, 0.5), 0.0);
 }
 
+// Who gets a crop and at what side: only people the whole matte holds poorly; those it misses
+// at the plan's magnification, those it partly holds at the least side that still gains.
+TEST(CropInputSide, PaysOnlyWhereTheWholeMatteHoldsThePersonPoorly) {
+    const CropPlan plan{{128, 192, 256}, 2.0, 0.25, 0, 0.5, 0};
+    struct Case {
+        const char* what;
+        double held, windowSide, wholeScale;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"missed, small: magnified twice", 0.0, 60, 2.0 / 3, 128},
+        {"missed, larger: the side that shows it twice as large", 0.05, 120, 2.0 / 3, 192},
+        {"missed, larger still: the largest side", 0.1, 180, 2.0 / 3, 256},
+        {"missed, too large for any side to gain twice", 0.0, 200, 2.0 / 3, 0},
+        {"partly held: the least side that gains twice", 0.3, 60, 2.0 / 3, 128},
+        {"partly held, larger: the least side that gains twice", 0.3, 140, 2.0 / 3, 192},
+        {"held well: no crop, however small", 0.5, 20, 2.0 / 3, 0},
+        {"held well: no crop", 0.6, 60, 1.0 / 3, 0},
+        {"not a number: no crop", std::nan(""), 60, 2.0 / 3, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cropInputSide(plan, c.held, c.windowSide, c.wholeScale), c.expected) << c.what;
+    }
+    // A partly held person never gets more than a missed one of the same size.
+    for (double window = 10; window < 250; window += 7) {
+        EXPECT_LE(cropInputSide(plan, 0.3, window, 0.5), cropInputSide(plan, 0.0, window, 0.5))
+            << window;
+    }
+}
+
 RgbImage squareOnBlack(int64_t width, int64_t height, int64_t x0, int64_t y0, int64_t side) {
     RgbImage picture{width, height, std::vector<uint8_t>(static_cast<size_t>(width * height * 3))};
     for (int64_t y = y0; y < y0 + side; ++y) {
