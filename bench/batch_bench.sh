@@ -63,7 +63,7 @@ still() { # name source long [seconds]
 }
 
 # One run per photo, one after another, then one batch over them all (and GNU parallel -X -j2
-# over the batch form when PARALLEL is set); prints the ratios and checks the bytes.
+# over the batch form when ALSO_PARALLEL is set); prints the ratios and checks the bytes.
 compare() { # case photos...
   local name=$1
   shift
@@ -90,9 +90,9 @@ compare() { # case photos...
   echo "$name: $# photos, one run each ${singles} s, --batch ${batch} s:" \
     "$(ratio "$batch" "$singles")x; same bytes: $same"
   [[ $same == yes ]] || results+=("target $name: batch outputs equal single runs MISSED")
-  if [[ -n ${PARALLEL:-} ]] && command -v parallel >/dev/null; then
+  if [[ -n ${ALSO_PARALLEL:-} ]] && command -v parallel >/dev/null; then
     start=$(now)
-    parallel -X -j2 "$figsplit" --batch "parallel-$name" ::: "$@" 2>"parallel-$name.log" ||
+    env -u PARALLEL parallel -X -j2 "$figsplit" --batch "parallel-$name" ::: "$@" 2>"parallel-$name.log" ||
       echo "batch_bench: parallel batch failed (parallel-$name.log)" >&2
     local both
     both=$(since "$start")
@@ -118,7 +118,7 @@ if want mixed; then
       k=$((k + 1))
     done
   done
-  PARALLEL=1 compare mixed "${photos[@]}"
+  ALSO_PARALLEL=1 compare mixed "${photos[@]}"
   target "mixed sizes, --batch over one run each" "$RATIO" 0.35
 fi
 
