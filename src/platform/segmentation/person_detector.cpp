@@ -149,10 +149,9 @@ float sourceAt(int64_t i, int64_t source, int64_t target) {
 std::unique_ptr<PersonDetector> PersonDetector::load(std::string& error,
                                                      engine::EngineOptions options) {
     options.outputs.assign(std::begin(kHeadNodes), std::end(kHeadNodes));
-    // Its scores decide, against fixed thresholds, who is found: in bfloat16 they move by up to
-    // 0.01 and a person near a threshold would be found on one CPU kind and missed on another.
-    // It runs a few times per second of video, so fp32 costs little.
-    options.precision = engine::Precision::fp32;
+    // The precision is the caller's: in bfloat16 (on AMX) a look costs about half as much, and
+    // the scores move by up to a hundredth, which the same people found on the test pictures and
+    // the several-people scene bear out; fp32 gives the same boxes on every CPU kind.
     std::unique_ptr<engine::Model> model = loadEmbeddedModel(ModelKind::nanodet, error, options);
     if (!model) return nullptr;
     return std::make_unique<PersonDetector>(std::move(model));

@@ -36,8 +36,10 @@ class PersonDetector {
     // A picture whose long side is at most this many times its short side is not tiled.
     static constexpr float kSquareEnough = 1.2f;
 
+    // In `options.precision`: fp32 unless the caller asks for the automatic precision.
     static std::unique_ptr<PersonDetector> load(std::string& error,
-                                                engine::EngineOptions options = {});
+                                                engine::EngineOptions options = {
+                                                    .precision = engine::Precision::fp32});
     explicit PersonDetector(std::unique_ptr<engine::Model> model);
     PersonDetector(const PersonDetector&) = delete;  // the run arguments point into the object
     PersonDetector& operator=(const PersonDetector&) = delete;

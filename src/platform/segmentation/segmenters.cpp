@@ -72,13 +72,13 @@ constexpr double kFineShare = 0.55;
 
 }  // namespace
 
-// The models kept between segmenters: rvm's engine model for each precision (with the plans it
+// The models kept between segmenters, for each precision: rvm's engine model (with the plans it
 // keeps) and prepared person detectors, lent to one finder at a time.
 class KeptModels {
   public:
     std::shared_ptr<engine::Model> rvm(Precision precision, std::string& error) {
         std::lock_guard lock(mutex_);
-        std::shared_ptr<engine::Model>& kept = rvm_[precision == Precision::fp32 ? 1 : 0];
+        std::shared_ptr<engine::Model>& kept = rvm_[slot(precision)];
         if (!kept) {
             std::unique_ptr<RvmModel> loaded = RvmModel::load(error, engineOptions(precision));
             if (loaded) kept = loaded->sharedModel();
@@ -86,17 +86,18 @@ class KeptModels {
         return kept;
     }
 
-    std::unique_ptr<PersonDetector> takeDetector() {
+    std::unique_ptr<PersonDetector> takeDetector(Precision precision) {
         std::lock_guard lock(mutex_);
-        if (detectors_.empty()) return nullptr;
-        std::unique_ptr<PersonDetector> detector = std::move(detectors_.back());
-        detectors_.pop_back();
+        auto& detectors = detectors_[slot(precision)];
+        if (detectors.empty()) return nullptr;
+        std::unique_ptr<PersonDetector> detector = std::move(detectors.back());
+        detectors.pop_back();
         return detector;
     }
 
-    void giveBack(std::unique_ptr<PersonDetector> detector) {
+    void giveBack(Precision precision, std::unique_ptr<PersonDetector> detector) {
         std::lock_guard lock(mutex_);
-        detectors_.push_back(std::move(detector));
+        detectors_[slot(precision)].push_back(std::move(detector));
     }
 
     static engine::EngineOptions engineOptions(Precision precision) {
@@ -107,9 +108,12 @@ class KeptModels {
     }
 
   private:
+    static int slot(Precision precision) { return precision == Precision::fp32 ? 1 : 0; }
+
     std::mutex mutex_;
-    std::shared_ptr<engine::Model> rvm_[2];  // automatic, fp32
-    std::vector<std::unique_ptr<PersonDetector>> detectors_;
+    // By precision: automatic, fp32.
+    std::shared_ptr<engine::Model> rvm_[2];
+    std::vector<std::unique_ptr<PersonDetector>> detectors_[2];
 };
 
 std::shared_ptr<KeptModels> makeKeptModels() {
@@ -122,9 +126,10 @@ namespace {
 // is done with it.
 struct DetectorReturn {
     std::shared_ptr<KeptModels> kept;
+    Precision precision = Precision::automatic;
     void operator()(PersonDetector* detector) const {
         std::unique_ptr<PersonDetector> owned(detector);
-        if (kept && owned) kept->giveBack(std::move(owned));
+        if (kept && owned) kept->giveBack(precision, std::move(owned));
     }
 };
 using LentDetector = std::unique_ptr<PersonDetector, DetectorReturn>;
@@ -617,12 +622,14 @@ class RvmSegmenter : public Segmenter {
 
 // The people finder for a run, or null when its models cannot be loaded (the run then goes on
 // with the whole-picture pass alone).
-std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence,
+std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence, Precision precision,
                                                OthersBusy othersBusy,
                                                const std::shared_ptr<KeptModels>& kept) {
     std::string error;
-    LentDetector detector(kept ? kept->takeDetector().release() : nullptr, DetectorReturn{kept});
-    if (!detector) detector.reset(PersonDetector::load(error).release());
+    LentDetector detector(kept ? kept->takeDetector(precision).release() : nullptr,
+                          DetectorReturn{kept, precision});
+    if (!detector)
+        detector.reset(PersonDetector::load(error, KeptModels::engineOptions(precision)).release());
     if (!detector) return nullptr;
     // The detector runs at the count the tuner starts at (a photo's whole run, a movie's first
     // frames): planned for that count, it is not planned again on the first picture.
@@ -646,12 +653,12 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence,
 // It costs a small photo's start-up the overlap (80 ms of a 16x16 picture's 0.3 s); a movie's
 // start-up and a batch's later inputs hardly notice.
 std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(
-    Quality quality, bool sequence, const OthersBusy& othersBusy,
+    Quality quality, bool sequence, Precision precision, const OthersBusy& othersBusy,
     const std::shared_ptr<KeptModels>& kept) {
-    auto make = [quality, sequence, othersBusy, kept] {
+    auto make = [quality, sequence, precision, othersBusy, kept] {
         delayThreadForTests();
         try {
-            return makePeopleFinder(quality, sequence, othersBusy, kept);
+            return makePeopleFinder(quality, sequence, precision, othersBusy, kept);
         } catch (const std::exception&) {
             return std::unique_ptr<PeopleFinder>();  // the whole-picture pass alone
         }
@@ -674,7 +681,7 @@ SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions o
     engine::setThreadCount(cpuBudget());
     std::future<std::unique_ptr<PeopleFinder>> finder;
     if (options.findEveryPerson)
-        finder = startPeopleFinder(quality, sequence, othersBusy, options.kept);
+        finder = startPeopleFinder(quality, sequence, options.precision, othersBusy, options.kept);
     std::unique_ptr<RvmModel> model;
     if (options.kept) {
         if (std::shared_ptr<engine::Model> kept =
@@ -690,7 +697,7 @@ SegmenterResult makeSegmenter(Quality quality, bool sequence, SegmenterOptions o
 }
 
 const char* arithmeticPlan(Precision precision) {
-    // The person detector always runs in fp32; rvm follows the precision.
+    // rvm and the person detector both follow the precision.
     return precision != Precision::fp32 && engine::runsBf16(engine::bf16Isa()) ? "bf16" : "fp32";
 }
 

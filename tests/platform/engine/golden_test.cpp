@@ -348,71 +348,87 @@ TEST(GOLDEN_SUITE, SelfieMatchesReference) {
 // The detector's heads on two 416x416 pictures (a street with several small people, a portrait):
 // per cell the person score and each side's distance distribution, against the reference's own
 // outputs (through the graph's tail, which the engine does not run); then the boxes decoded from
-// both, which must agree to a fraction of a pixel.
+// both, which must agree to a fraction of a pixel. In bfloat16 (CPUs with AMX) the values move by
+// up to a few hundredths, and the same people must be found: as many boxes, each on its
+// reference box.
+struct DetectorPrecision {
+    Precision precision;
+    double valueTolerance, scoreTolerance;
+    float boxIou;
+};
+
 TEST(GOLDEN_SUITE, NanodetHeadsMatchReference) {
-    std::string error;
-    const EngineOptions options{.kernels = kKernels};
-    std::unique_ptr<PersonDetector> detector = PersonDetector::load(error, options);
-    ASSERT_TRUE(detector) << error;
-    constexpr int kSide = 416;
-    constexpr int kCells = 52 * 52 + 26 * 26 + 13 * 13;
-    constexpr int kValues = nanodet::kCellValues;
-    for (const std::string name : {"street", "astronaut"}) {
-        SCOPED_TRACE(name);
-        PngRaster input, golden;
-        const std::string size = "_h416w416.png";
-        ASSERT_TRUE(readFixture(name + size, false, kSide, kSide, input, error)) << error;
-        ASSERT_TRUE(readFixture("nanodet_" + name + size, true, kCells, kValues, golden, error))
-            << error;
-        RgbImage picture;
-        picture.width = picture.height = kSide;
-        picture.pixels.assign(input.samples.begin(), input.samples.end());
-        ASSERT_TRUE(detector->runHeads(picture, 0, 0, kSide, kSide, error)) << error;
-        std::vector<float> cells(static_cast<size_t>(kCells) * kValues);
-        std::vector<float> reference(cells.size());
-        for (size_t i = 0; i < reference.size(); ++i) reference[i] = golden.samples[i] / 65535.0f;
-        int64_t row = 0;
-        std::vector<PersonBox> ours, theirs;
-        for (int level = 0; level < nanodet::kLevels; ++level) {
-            const Tensor& head = detector->head(level);
-            const int stride = nanodet::kStrides[level];
-            const int64_t grid = kSide / stride;
-            ASSERT_EQ(head.shape, (std::vector<int64_t>{1, grid, grid, 124}));
-            for (int64_t c = 0; c < grid * grid; ++c, ++row) {
-                float* cell = cells.data() + row * kValues;
-                nanodet::cellFromLogits(head.data.data() + c * 124, cell);
-                const float* ref = reference.data() + row * kValues;
-                if (cell[0] >= 0.3f)
-                    ours.push_back(nanodet::cellBox(cell, c % grid, c / grid, stride));
-                if (ref[0] >= 0.3f)
-                    theirs.push_back(nanodet::cellBox(ref, c % grid, c / grid, stride));
+    std::vector<DetectorPrecision> precisions = {{Precision::fp32, kTolerance, kTolerance, 0.99f}};
+    if (runsBf16(bf16Isa())) precisions.push_back({Precision::automatic, 0.03, 0.02, 0.9f});
+    for (const DetectorPrecision& p : precisions) {
+        SCOPED_TRACE(p.precision == Precision::fp32 ? "fp32" : "bfloat16");
+        std::string error;
+        const EngineOptions options{.kernels = kKernels, .precision = p.precision};
+        std::unique_ptr<PersonDetector> detector = PersonDetector::load(error, options);
+        ASSERT_TRUE(detector) << error;
+        constexpr int kSide = 416;
+        constexpr int kCells = 52 * 52 + 26 * 26 + 13 * 13;
+        constexpr int kValues = nanodet::kCellValues;
+        for (const std::string name : {"street", "astronaut"}) {
+            SCOPED_TRACE(name);
+            PngRaster input, golden;
+            const std::string size = "_h416w416.png";
+            ASSERT_TRUE(readFixture(name + size, false, kSide, kSide, input, error)) << error;
+            ASSERT_TRUE(readFixture("nanodet_" + name + size, true, kCells, kValues, golden, error))
+                << error;
+            RgbImage picture;
+            picture.width = picture.height = kSide;
+            picture.pixels.assign(input.samples.begin(), input.samples.end());
+            ASSERT_TRUE(detector->runHeads(picture, 0, 0, kSide, kSide, error)) << error;
+            std::vector<float> cells(static_cast<size_t>(kCells) * kValues);
+            std::vector<float> reference(cells.size());
+            for (size_t i = 0; i < reference.size(); ++i)
+                reference[i] = golden.samples[i] / 65535.0f;
+            int64_t row = 0;
+            std::vector<PersonBox> ours, theirs;
+            for (int level = 0; level < nanodet::kLevels; ++level) {
+                const Tensor& head = detector->head(level);
+                const int stride = nanodet::kStrides[level];
+                const int64_t grid = kSide / stride;
+                ASSERT_EQ(head.shape, (std::vector<int64_t>{1, grid, grid, 124}));
+                for (int64_t c = 0; c < grid * grid; ++c, ++row) {
+                    float* cell = cells.data() + row * kValues;
+                    nanodet::cellFromLogits(head.data.data() + c * 124, cell);
+                    const float* ref = reference.data() + row * kValues;
+                    if (cell[0] >= 0.3f)
+                        ours.push_back(nanodet::cellBox(cell, c % grid, c / grid, stride));
+                    if (ref[0] >= 0.3f)
+                        theirs.push_back(nanodet::cellBox(ref, c % grid, c / grid, stride));
+                }
             }
-        }
-        double worst = 0.0;
-        size_t worstAt = 0;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            const double diff = std::fabs(static_cast<double>(cells[i]) - reference[i]);
-            if (!(diff <= worst)) {
-                worst = diff;
-                worstAt = i;
+            double worst = 0.0;
+            size_t worstAt = 0;
+            for (size_t i = 0; i < cells.size(); ++i) {
+                const double diff = std::fabs(static_cast<double>(cells[i]) - reference[i]);
+                if (!(diff <= worst)) {
+                    worst = diff;
+                    worstAt = i;
+                }
             }
-        }
-        EXPECT_LE(worst, kTolerance)
-            << "cell " << worstAt / kValues << ", value " << worstAt % kValues << ": engine "
-            << cells[worstAt] << ", reference " << reference[worstAt];
-        std::printf("nanodet %-10s max abs diff %.2e\n", name.c_str(), worst);
-        std::vector<char> scratch;
-        nanodet::suppressOverlaps(ours, PersonDetector::kNmsIou, scratch);
-        nanodet::suppressOverlaps(theirs, PersonDetector::kNmsIou, scratch);
-        EXPECT_FALSE(theirs.empty());
-        ASSERT_EQ(ours.size(), theirs.size());
-        // Matched by overlap: two boxes of nearly equal scores may come in either order.
-        for (const PersonBox& t : theirs) {
-            const PersonBox* best = &ours[0];
-            for (const PersonBox& o : ours)
-                if (nanodet::iou(o, t) > nanodet::iou(*best, t)) best = &o;
-            EXPECT_GT(nanodet::iou(*best, t), 0.99f) << "reference box at " << t.x0 << "," << t.y0;
-            EXPECT_NEAR(best->score, t.score, kTolerance);
+            EXPECT_LE(worst, p.valueTolerance)
+                << "cell " << worstAt / kValues << ", value " << worstAt % kValues << ": engine "
+                << cells[worstAt] << ", reference " << reference[worstAt];
+            std::printf("nanodet %-10s %s max abs diff %.2e\n", name.c_str(),
+                        p.precision == Precision::fp32 ? "fp32" : "bf16", worst);
+            std::vector<char> scratch;
+            nanodet::suppressOverlaps(ours, PersonDetector::kNmsIou, scratch);
+            nanodet::suppressOverlaps(theirs, PersonDetector::kNmsIou, scratch);
+            EXPECT_FALSE(theirs.empty());
+            ASSERT_EQ(ours.size(), theirs.size());
+            // Matched by overlap: two boxes of nearly equal scores may come in either order.
+            for (const PersonBox& t : theirs) {
+                const PersonBox* best = &ours[0];
+                for (const PersonBox& o : ours)
+                    if (nanodet::iou(o, t) > nanodet::iou(*best, t)) best = &o;
+                EXPECT_GT(nanodet::iou(*best, t), p.boxIou)
+                    << "reference box at " << t.x0 << "," << t.y0;
+                EXPECT_NEAR(best->score, t.score, p.scoreTolerance);
+            }
         }
     }
 }
