@@ -646,12 +646,10 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence, P
                                                kAccurateRounds, kAccurateCloserLook);
 }
 
-// The people finder, made at once on the caller's thread, before the whole-picture model loads.
-// Made on a thread of its own beside that loading and the first picture's pass, about 1 run in
-// 100 beside busy processes (rarely when idle) had a detector that found nobody for the whole run,
-// or a crop a few levels off; the cause is still being traced. Made first, 504 runs gave none.
-// It costs a small photo's start-up the overlap (80 ms of a 16x16 picture's 0.3 s); a movie's
-// start-up and a batch's later inputs hardly notice.
+// The people finder, made on a thread of its own while the caller goes on: loading the detector
+// and planning its network take about as long as loading and planning the whole-picture model,
+// which goes on beside it on the other core. The finder is ready by the first picture, or that
+// picture waits for it.
 std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(
     Quality quality, bool sequence, Precision precision, const OthersBusy& othersBusy,
     const std::shared_ptr<KeptModels>& kept) {
@@ -663,9 +661,11 @@ std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(
             return std::unique_ptr<PeopleFinder>();  // the whole-picture pass alone
         }
     };
-    std::future<std::unique_ptr<PeopleFinder>> made = std::async(std::launch::deferred, make);
-    made.wait();
-    return made;
+    try {
+        return std::async(std::launch::async, make);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, make);  // no thread to be had: on first use
+    }
 }
 
 }  // namespace

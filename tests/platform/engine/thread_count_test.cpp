@@ -2,12 +2,16 @@
 // (a plan per count, the recurrent state carried across): the run's tuner changes the count under
 // load, and the same input must still give the same matte.
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/ops/onednn_util.h"
 #include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/picture_input.h"
 #include "platform/segmentation/rvm_model.h"
@@ -171,6 +175,75 @@ TEST_F(ThreadCounts, APlanBuiltOnAnotherThreadComputesTheSame) {
         EXPECT_TRUE(sameBits(elsewhere->head(level).data, here->head(level).data))
             << "level " << level;
     }
+}
+
+// Kernels are created one thread at a time: a model planned while another thread creates a
+// kernel waits for it (oneDNN, as Debian builds it, now and then built a kernel that computed
+// garbage when two threads created kernels at once).
+TEST_F(ThreadCounts, KernelsAreCreatedOneThreadAtATime) {
+    std::unique_lock<std::mutex> creating = engine::lockPrimitiveCreation();
+    std::string error;
+    std::future<bool> planned = std::async(std::launch::async, [&error] {
+        std::unique_ptr<PersonDetector> detector = PersonDetector::load(error);
+        return detector && detector->prepare(error);
+    });
+    EXPECT_EQ(planned.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    creating.unlock();
+    EXPECT_TRUE(planned.get()) << error;
+}
+
+// As a run makes them: the detector planned on a thread of its own while the whole-picture model
+// plans and runs its first frame on the caller's, each computing what it computes made alone. With
+// oneDNN's cache of kernels off, every round creates every kernel again. (The fault showed in
+// about 1 process in 100 beside busy processes, so this alone would rarely catch it; the test
+// above holds the lock that prevents it.)
+TEST_F(ThreadCounts, ModelsPlannedAtOnceComputeWhatEachComputesAlone) {
+    const RgbImage street = readRgbPng("street_h540w960_0.png");
+    const std::vector<float> frame = toFloat(street);
+    struct Made {
+        std::vector<float> heads[3];
+        std::vector<float> matte;
+    };
+    auto detect = [&street](Made& made, std::string& error) {
+        std::unique_ptr<PersonDetector> detector =
+            PersonDetector::load(error, {.precision = engine::Precision::automatic});
+        if (!detector || !detector->prepare(error) ||
+            !detector->runHeads(street, 0, 0, street.width, street.height, error))
+            return false;
+        for (int level = 0; level < 3; ++level) made.heads[level] = detector->head(level).data;
+        return true;
+    };
+    auto segment = [&frame](Made& made, std::string& error) {
+        std::unique_ptr<RvmModel> model = RvmModel::load(error);
+        RvmState state;
+        engine::Tensor pha;
+        if (!model || !model->run(frame.data(), 540, 960, 0.375f, state, pha, nullptr, error))
+            return false;
+        made.matte = pha.data;
+        return true;
+    };
+    const int savedCapacity = dnnl::get_primitive_cache_capacity();
+    dnnl::set_primitive_cache_capacity(0);
+    std::string error;
+    Made alone;
+    ASSERT_TRUE(detect(alone, error)) << error;
+    ASSERT_TRUE(segment(alone, error)) << error;
+    for (int round = 0; round < 6; ++round) {
+        Made together;
+        std::string detectorError;
+        std::thread finder([&] {
+            if (!detect(together, detectorError) && detectorError.empty()) detectorError = "failed";
+        });
+        const bool segmented = segment(together, error);
+        finder.join();
+        ASSERT_TRUE(segmented) << error;
+        ASSERT_TRUE(detectorError.empty()) << detectorError;
+        EXPECT_TRUE(sameBits(together.matte, alone.matte)) << "round " << round;
+        for (int level = 0; level < 3; ++level)
+            EXPECT_TRUE(sameBits(together.heads[level], alone.heads[level]))
+                << "round " << round << " level " << level;
+    }
+    dnnl::set_primitive_cache_capacity(savedCapacity);
 }
 
 }  // namespace

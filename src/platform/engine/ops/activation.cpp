@@ -46,6 +46,11 @@ void appendActivation(dnnl::post_ops& ops, Activation a) {
     }
 }
 
+std::unique_lock<std::mutex> lockPrimitiveCreation() {
+    static std::mutex creating;
+    return std::unique_lock<std::mutex>(creating);
+}
+
 dnnl::primitive_attr callerScratchpad(dnnl::primitive_attr attr) {
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     return attr;
@@ -88,7 +93,12 @@ dnnl::memory reorderWeights(const float* weights, const dnnl::memory::desc& user
     dnnl::stream stream(engine);
     dnnl::memory from(user, engine, const_cast<float*>(weights));
     dnnl::memory to(kernel, engine);
-    dnnl::reorder(from, to).execute(stream, from, to);
+    dnnl::reorder reorder;
+    {
+        const auto creating = lockPrimitiveCreation();
+        reorder = dnnl::reorder(from, to);
+    }
+    reorder.execute(stream, from, to);
     stream.wait();
     return to;
 }

@@ -298,6 +298,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
                             break;
                     }
                 }
+                const auto creating = lockPrimitiveCreation();
                 const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
                                                        algorithm, md, alpha, beta);
                 const dnnl::eltwise_forward::primitive_desc pd(desc, callerScratchpad(), engine);
@@ -382,6 +383,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
     const bool hasBias = !s.bias.empty();
     memory::desc kernelWeightsMd;
     dnnl::primitive primitive;
+    auto creating = lockPrimitiveCreation();
     if (s.kind == ConvSpec::Kind::transposed) {
         const auto desc =
             hasBias ? dnnl::deconvolution_forward::desc(
@@ -409,6 +411,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
         scratchpadMd = pd.scratchpad_desc();
         impl_ = pd.impl_info_str();
     }
+    creating.unlock();  // the weights' reorder takes it in turn
     const dnnl::memory weights =
         cache != nullptr ? cache->find(weightData, userWeightsMd, kernelWeightsMd, engine)
                          : reorderWeights(weightData, userWeightsMd, kernelWeightsMd, engine);
@@ -428,6 +431,7 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
     if (precision.bf16 && !precision.srcBf16) {
         // The fp32 input is converted into the shared scratch right before the kernel runs.
         const memory::desc fromMd(srcDims, dt::f32, tag::nhwc);
+        creating.lock();
         const dnnl::reorder::primitive_desc toBf16(engine, fromMd, engine, srcMd,
                                                    callerScratchpad());
         toBf16_.prepare(dnnl::reorder(toBf16),

@@ -2,6 +2,7 @@
 // Small helpers shared by the oneDNN fast paths.
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <utility>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "platform/engine/ops/weight_key.h"
 
 namespace figsplit::engine {
+
+// Held while a oneDNN primitive (its descriptor and its kernel) is created. oneDNN 2.6, as Debian
+// builds it, now and then made a convolution kernel that computes garbage when two threads created
+// primitives at the same time (a model planned on one thread while another model planned on
+// another: about 1 process in 150 beside busy processes gave a different matte, none in 680 with
+// creation serialised). Running primitives needs no lock.
+std::unique_lock<std::mutex> lockPrimitiveCreation();
 
 // Appends the oneDNN eltwise post-op equal to `a` (nothing for none).
 void appendActivation(dnnl::post_ops& ops, Activation a);

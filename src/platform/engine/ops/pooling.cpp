@@ -38,6 +38,7 @@ FastAvgPool::FastAvgPool(const PoolSpec& s, const dnnl::engine& engine) {
                              memory::format_tag::nhwc);
     const memory::desc dstMd({s.batch, s.channels, s.outH, s.outW}, memory::data_type::f32,
                              memory::format_tag::nhwc);
+    const auto creating = lockPrimitiveCreation();
     const dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference,
                                            dnnl::algorithm::pooling_avg_exclude_padding, srcMd,
                                            dstMd, {s.strideH, s.strideW}, {s.kernelH, s.kernelW},

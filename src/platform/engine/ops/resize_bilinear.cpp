@@ -127,6 +127,7 @@ FastResize::FastResize(const ResizeSpec& s, const dnnl::engine& engine, bool dst
     const memory::desc dstMd({s.batch, s.channels, s.outH, s.outW},
                              dstBf16 ? memory::data_type::bf16 : memory::data_type::f32,
                              memory::format_tag::nhwc);
+    const auto creating = lockPrimitiveCreation();
     const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
                                               dnnl::algorithm::resampling_linear, srcMd, dstMd);
     const dnnl::resampling_forward::primitive_desc pd(desc, callerScratchpad(), engine);
