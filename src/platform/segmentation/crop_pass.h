@@ -32,18 +32,14 @@ CropWindow cropWindowAround(double cx, double cy, double boxSide, double factor,
 double cropGain(const CropWindow& window, int64_t inputSide, double wholeScale);
 
 // How one kind of run spends crop passes: the model input sides it may use (ascending; 0:
-// unused), how many times larger than the whole-picture pass a crop aims to show a person that
-// pass misses, and the crop input pixels (sum of input side squared) one picture or frame may
-// spend: budgetPixels when it is set, else budgetShare of the whole-picture pass's input pixels
-// when that is set, else no limit.
+// unused) and how many times larger than the whole-picture pass a crop aims to show a person that
+// pass misses.
 struct CropPlan {
     std::array<int64_t, 3> sides{};
     double magnify = 0;
-    double budgetShare = 0;
-    int64_t budgetPixels = 0;
     // At or above this share of the person's box held by the whole matte, no crop (see below).
     double heldWell = 0;
-    size_t cap = 0;  // crops per picture or frame at most; 0: as many as the budget affords
+    size_t cap = 0;  // crops per picture or frame at most; 0: no limit
 };
 
 // A crop pass pays only for a person the whole-picture matte holds poorly: `held` is the share of

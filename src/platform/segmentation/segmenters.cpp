@@ -44,15 +44,15 @@ constexpr double kCropFactor = 1.2;
 // (a budget of twice the whole pass's pixels gave a 16:9 photo four, and its 10-20 % people
 // scored 0.835 instead of 0.872 on the several-people scene). A person the whole pass holds
 // half of its box still gains from a crop, so photos crop up to 0.7 held.
-constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 0, 6 * 256 * 256, 0.7, 0};
+constexpr CropPlan kStillCrops = {{256, 0, 0}, 3.0, 0.7, 6};
 // Movies: every crop costs on every frame, so crops run small and few: at most 3 (accurate) and
 // 2 (balanced) per frame, for every person small enough to gain, however well the whole matte
 // holds them. Gating movie crops by coverage lost quality on the several-people scene (crops up
 // to 0.6 held, a quarter of the whole pass's pixels: balanced 10-20 % people 0.347 instead of
 // 0.476, 30 % and more 0.837 instead of 0.862; accurate 5-10 % 0.500 instead of 0.526): the
 // blurred whole matte of balanced fills a small person's box without holding the person.
-constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 0, 0, 2.0, 3};
-constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 0, 0, 2.0, 2};
+constexpr CropPlan kAccurateMovieCrops = {{128, 192, 256}, 2.0, 2.0, 3};
+constexpr CropPlan kBalancedMovieCrops = {{96, 128, 192}, 2.0, 2.0, 2};
 // Detection rounds in movies: a round costs about one accurate frame, four balanced ones.
 constexpr TrackerSettings kAccurateRounds = {1.0, 0.5, 0.25, 1.5, 0.3};
 constexpr TrackerSettings kBalancedRounds = {2.0, 1.0, 0.5, 2.0, 0.3};
@@ -146,15 +146,6 @@ class CropRunners {
     void share(const RvmModel& model) { shared_ = &model; }
 
     const CropPlan& plan() const { return plan_; }
-
-    // The crop input pixels a picture of width x height, seen by the whole-picture pass at
-    // `wholeScale`, may spend.
-    double budget(int64_t width, int64_t height, double wholeScale) const {
-        if (plan_.budgetPixels > 0) return static_cast<double>(plan_.budgetPixels);
-        if (plan_.budgetShare <= 0) return std::numeric_limits<double>::infinity();
-        return plan_.budgetShare * static_cast<double>(width) * static_cast<double>(height) *
-               wholeScale * wholeScale;
-    }
 
     // The input side for a person held `held` by the whole matte in a window of `windowSide`
     // picture pixels, or 0 when a crop would not pay.
@@ -263,11 +254,7 @@ struct FineTiles {
     // Detects in tile `k`; appends the people it holds whole to `boxes`, in picture pixels.
     bool detect(PersonDetector& detector, const RgbImage& picture, size_t k,
                 std::vector<PersonBox>& boxes) {
-        return detectAt(detector, picture, origins[k].first, origins[k].second, boxes);
-    }
-
-    bool detectAt(PersonDetector& detector, const RgbImage& picture, int64_t x0, int64_t y0,
-                  std::vector<PersonBox>& boxes) {
+        const auto [x0, y0] = origins[k];
         for (int64_t y = 0; y < side; ++y) {
             std::copy_n(picture.pixels.data() + ((y0 + y) * picture.width + x0) * 3, side * 3,
                         tile.pixels.data() + y * side * 3);
@@ -330,15 +317,12 @@ class StillPeopleFinder : public PeopleFinder {
             if (input == 0) continue;
             candidates_.push_back({window, input, held});
         }
-        // The people the whole matte holds least of gain most; the crops stop where the budget
-        // does.
+        // The people the whole matte holds least of gain most.
         std::stable_sort(candidates_.begin(), candidates_.end(),
                          [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
-        double budget = crops_.budget(picture.width, picture.height, wholeScale);
+        if (crops_.plan().cap > 0 && candidates_.size() > crops_.plan().cap)
+            candidates_.resize(crops_.plan().cap);
         for (const Candidate& candidate : candidates_) {
-            const double cost = static_cast<double>(candidate.input * candidate.input);
-            if (cost > budget) break;
-            budget -= cost;
             RvmState fresh;
             crops_.run(candidate.input, picture, candidate.window, fresh, matte);
         }
@@ -442,19 +426,14 @@ class MoviePeopleFinder : public PeopleFinder {
             const int64_t input = sameWindow ? crop->second.input : fresh;
             candidates_.push_back({&track, cx, cy, side, input, held});
         }
-        // The people the whole matte holds least of gain most; the crops stop where the budget
-        // does.
+        // The people the whole matte holds least of gain most.
         std::stable_sort(candidates_.begin(), candidates_.end(),
                          [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
-        double budget = crops_.budget(width_, height_, wholeScale);
+        if (crops_.plan().cap > 0 && candidates_.size() > crops_.plan().cap)
+            candidates_.resize(crops_.plan().cap);
 
         for (auto& entry : cropOf_) entry.second.lastFrame = false;
-        size_t ran = 0;
         for (const Candidate& candidate : candidates_) {
-            const double cost = static_cast<double>(candidate.input * candidate.input);
-            if (cost > budget || (crops_.plan().cap > 0 && ran == crops_.plan().cap)) break;
-            budget -= cost;
-            ++ran;
             TrackCrop& crop = cropOf_[candidate.track->id];
             // A person whose size has changed this much gets a new window side and, with it, a
             // new recurrent state: the old one belongs to the other scale (and so does a state
@@ -519,7 +498,6 @@ class MoviePeopleFinder : public PeopleFinder {
     int64_t closerLookEvery_;  // frames between two tiles of the closer look; 0: none
     int64_t framesToCloserLook_ = 0;
     size_t nextTile_ = 0;
-    int64_t startedAtGrid_ = 0;  // the tracker's started count as that pass began
     int64_t width_ = 0, height_ = 0;
     double lastSeconds_ = 0;
 };

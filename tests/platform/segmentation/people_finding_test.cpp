@@ -38,7 +38,7 @@ TEST(CropWindow, CentredOnTheBoxAndMovedInsideThePicture) {
 // Who gets a crop and at what side: only people the whole matte holds poorly; those it misses
 // at the plan's magnification, those it partly holds at the least side that still gains.
 TEST(CropInputSide, PaysOnlyWhereTheWholeMatteHoldsThePersonPoorly) {
-    const CropPlan plan{{128, 192, 256}, 2.0, 0.25, 0, 0.5, 0};
+    const CropPlan plan{{128, 192, 256}, 2.0, 0.5, 0};
     struct Case {
         const char* what;
         double held, windowSide, wholeScale;
