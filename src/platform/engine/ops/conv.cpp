@@ -22,6 +22,25 @@ int ConvSpec::addInputs() const {
     return n;
 }
 
+ConvSpec ConvSpec::withoutWeights() const {
+    ConvSpec copy;
+    copy.kind = kind;
+    copy.batch = batch;
+    copy.inH = inH, copy.inW = inW, copy.inC = inC;
+    copy.outH = outH, copy.outW = outW, copy.outC = outC;
+    copy.kernelH = kernelH, copy.kernelW = kernelW;
+    copy.strideH = strideH, copy.strideW = strideW;
+    copy.dilationH = dilationH, copy.dilationW = dilationW;
+    copy.padTop = padTop, copy.padLeft = padLeft, copy.padBottom = padBottom;
+    copy.padRight = padRight;
+    copy.bias = bias;
+    copy.postOps = postOps;
+    // A member added to ConvSpec must be copied above too.
+    static_assert(sizeof(ConvSpec) == sizeof(int64_t) * 18 + 2 * sizeof(std::vector<float>) +
+                                          sizeof(std::vector<PostOp>));
+    return copy;
+}
+
 int64_t ConvSpec::convOutSize(int64_t in, int64_t kernel, int64_t stride, int64_t dilation,
                               int64_t padBefore, int64_t padAfter) {
     const int64_t span = (kernel - 1) * dilation + 1;
@@ -761,27 +780,30 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
     // decoder has 20 and 40) is slower than one with the next whole number of tiles. Such a layer
     // computes zero channels up to it, and its channels are copied out like parts. (Zero input
     // channels up to whole tiles of 32 made rvm's layers slower: the joined input grows.)
-    ConvSpec padded = params;
-    padded.outC = bf16ComputedChannels(params);
-    if (padded.outC != params.outC) {
+    const int64_t computedC = bf16ComputedChannels(params);
+    ConvSpec padded;
+    if (computedC != params.outC) {
+        padded = params.withoutWeights();
+        padded.outC = computedC;
         const int64_t rows = params.kernelH * params.kernelW * params.inC;
-        padded.weights.assign(static_cast<size_t>(rows * padded.outC), 0.0f);
+        padded.weights.assign(static_cast<size_t>(rows * computedC), 0.0f);
         for (int64_t row = 0; row < rows; ++row)
             std::copy_n(params.weights.begin() + row * params.outC, params.outC,
-                        padded.weights.begin() + row * padded.outC);
-        if (!padded.bias.empty()) padded.bias.resize(static_cast<size_t>(padded.outC), 0.0f);
+                        padded.weights.begin() + row * computedC);
+        if (!padded.bias.empty()) padded.bias.resize(static_cast<size_t>(computedC), 0.0f);
     }
+    const ConvSpec& computed = computedC != params.outC ? padded : params;
     // The working tensors the plan placed for this step (precision.cpp).
-    const bool whole = op.outputs.size() > 1 || padded.outC != params.outC;
+    const bool whole = op.outputs.size() > 1 || computedC != params.outC;
     if ((s->convert && op.joinedInput < 0) || (whole && op.wholeOutput < 0)) return nullptr;
     if (s->convert) s->joined = reinterpret_cast<uint16_t*>(plan.data(op.joinedInput));
     if (whole) s->wholeOutput = plan.data(op.wholeOutput);
     s->wholeBf16 = whole && allBf16;
     s->outPixels = params.batch * params.outH * params.outW;
-    s->outC = padded.outC;
+    s->outC = computedC;
     try {
         s->conv = std::make_unique<FastConv>(
-            padded, build.engine, build.onednnWeights,
+            computed, build.engine, build.onednnWeights,
             ConvPrecision{true, true, whole ? allBf16 : plan.tensors[op.outputs[0]].bf16}, nullptr,
             build.onednnScratchpad);
     } catch (const dnnl::error&) {
@@ -798,7 +820,8 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
     const Plan& plan = build.plan;
     float* out = plan.data(op.outputs[0]);
     auto s = std::make_unique<ConvStep>();
-    s->params = op.conv;
+    // The weights are copied only for the plain kernel: the others hold their own layouts.
+    s->params = op.conv.withoutWeights();
     s->dst = out;
     const bool parts =
         op.outputs.size() > 1 || op.inputs.size() > 1 + static_cast<size_t>(op.conv.addInputs());
@@ -816,7 +839,6 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
             const int64_t channels = plan.tensors[o].shape.back();
             s->outParts.push_back({{plan.data(o), channels, 0}, channels});
         }
-        s->params.weights = std::vector<float>();  // the kernel holds its own transformed copy
         return s;
     }
     if (parts) return nullptr;  // only the Winograd kernel reads and writes parts
@@ -827,11 +849,11 @@ std::unique_ptr<Step> makeConvStep(const StepBuild& build, const PlanOp& op) {
         try {
             s->fast = std::make_unique<FastConv>(op.conv, build.engine, build.onednnWeights,
                                                  ConvPrecision{}, nullptr, build.onednnScratchpad);
-            s->params.weights = std::vector<float>();  // oneDNN holds its own copy
         } catch (const dnnl::error&) {
             s->fast.reset();  // an unusual shape: the reference kernel runs it
         }
     }
+    if (!s->fast) s->params.weights = op.conv.weights;
     return s;
 }
 

@@ -32,6 +32,9 @@ struct ConvSpec {
     std::vector<PostOp> postOps;
 
     int addInputs() const;
+    // A copy with no weights: for a kernel that holds its weights in a layout of its own, where a
+    // second copy of a model's weights per plan would only be written and thrown away.
+    ConvSpec withoutWeights() const;
     // The output size a VALID-padded convolution of this params gives (for checks).
     static int64_t convOutSize(int64_t in, int64_t kernel, int64_t stride, int64_t dilation,
                                int64_t padBefore, int64_t padAfter);
