@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/batch_lanes.h"
 #include "platform/cpu_budget.h"
+#include "platform/engine/thread_tuner.h"
 #include "report/report.h"
 #include "still/image_mode.h"
 #include "video/video_mode.h"
@@ -40,6 +44,13 @@ void failOnBadValues(const CommandLine& commandLine) {
     }
 }
 
+std::vector<int> laneShares(int budget) {
+    const int lanes = std::clamp(budget, 1, kPhotoLanes);
+    std::vector<int> shares;
+    for (int k = 0; k < lanes; ++k) shares.push_back(budget / lanes + (k < budget % lanes ? 1 : 0));
+    return shares;
+}
+
 int runBatch(int argc, char** argv) {
     const std::optional<BatchCommand> command = parseBatchCommand(argc, argv);
     if (!command || command->commandLine.positional.empty()) fail(kBatchUsageText);
@@ -67,22 +78,50 @@ int runBatch(int argc, char** argv) {
     // From here a failure ends its input's run only: the run's objects come down as the failure
     // unwinds (threads joined, an uncommitted output removed) and the next input starts.
     setFailuresUnwind(true);
-    const std::shared_ptr<KeptModels> kept = makeKeptModels();
-    size_t failed = 0;
-    for (size_t k = 0; k < inputs.size(); ++k) {
+    const auto runInput = [&](size_t k, const std::shared_ptr<KeptModels>& kept) {
         log("input " + escapeControlCharacters(inputs[k]));
         try {
             runOne(commandLine.settings, absolutePath(inputs[k]), absolutePath(outputs[k]), kept);
+            return true;
         } catch (const RunFailed&) {
-            ++failed;
         } catch (const std::bad_alloc&) {
             log("error out of memory");
-            ++failed;
         } catch (const std::exception& error) {
             log(std::string("error ") + error.what());
-            ++failed;
         }
+        return false;
+    };
+    // Photos go to lanes, one per share of the budget; a movie (with threads of its own, and
+    // a thread count it tunes to the load) runs alone on the whole budget once the photos
+    // before it are done, on the first lane's models.
+    const std::vector<int> shares = laneShares(cpuBudget());
+    std::vector<std::shared_ptr<KeptModels>> kept;
+    for (size_t k = 0; k < shares.size(); ++k) kept.push_back(makeKeptModels());
+    std::optional<PhotoLanes> lanes;
+    if (shares.size() > 1) lanes.emplace(shares, kept);
+    // As many lanes busy as the CPUs other processes leave free allow (a batch beside another
+    // job, GNU parallel running two batches) take whole shares.
+    OthersBusy othersBusy = OthersBusy::sinceProgramStart();
+    double busy = 0;
+    size_t failed = 0;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        if (lanes && modeForInput(inputs[k]) == Mode::image) {
+            busy = othersBusy.sample().value_or(busy);
+            const int free = engine::ThreadTuner::startingThreads(cpuBudget(), busy);
+            const size_t open = static_cast<size_t>(free) * shares.size() /
+                                static_cast<size_t>(std::max(cpuBudget(), 1));
+            lanes->run(
+                [&runInput, k](const std::shared_ptr<KeptModels>& laneKept) {
+                    return runInput(k, laneKept);
+                },
+                open);
+            continue;
+        }
+        if (lanes) failed += lanes->finish();
+        if (!runInput(k, kept[0])) ++failed;
     }
+    if (lanes) failed += lanes->finish();
+    lanes.reset();
     setFailuresUnwind(false);
     if (failed > 0) {
         fail("batch: " + std::to_string(failed) + " of " + std::to_string(inputs.size()) +

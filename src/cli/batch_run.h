@@ -3,6 +3,7 @@
 // batch form itself.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "report/settings.h"
@@ -17,6 +18,12 @@ int runOne(const Settings& settings, const std::string& inputPath, const std::st
 // Ends the run with its error line when `--threads` or `--people` was given a value it does not
 // take (both forms check these before any work).
 void failOnBadValues(const CommandLine& commandLine);
+
+// A batch runs up to this many photos side by side (each lane holds models of its own).
+inline constexpr int kPhotoLanes = 2;
+// The threads of each lane for a budget of `budget` threads: as many lanes as the budget has
+// threads, up to kPhotoLanes, the threads shared out as evenly as they go.
+std::vector<int> laneShares(int budget);
 
 // `figsplit --batch DIR [OPTION...] INPUT...`: the exit status.
 int runBatch(int argc, char** argv);

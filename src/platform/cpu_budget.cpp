@@ -116,6 +116,8 @@ int affinityCpus() {
 }
 
 std::atomic<int> budget{0};
+// A share of the budget given to the calling thread (ThreadShare); 0: none.
+thread_local int threadShare = 0;
 
 double seconds(clockid_t clock) {
     timespec t{};
@@ -235,7 +237,16 @@ void setCpuBudget(int threads) {
     budget.store(std::max(threads, 0));
 }
 
+ThreadShare::ThreadShare(int threads) : previous_(threadShare) {
+    threadShare = std::max(threads, 1);
+}
+
+ThreadShare::~ThreadShare() {
+    threadShare = previous_;
+}
+
 int cpuBudget() {
+    if (threadShare > 0) return threadShare;
     const int set = budget.load();
     if (set > 0) return set;
     // Without a budget of its own, a run follows OMP_NUM_THREADS where the user set one.

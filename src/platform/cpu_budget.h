@@ -10,7 +10,7 @@
 // rounded down, and never less than one.
 //
 // Threading: `setCpuBudget` is called once, before any worker thread starts; `cpuBudget` may be
-// read from any thread afterwards.
+// read from any thread afterwards. A ThreadShare is the calling thread's own.
 #include <sched.h>
 
 #include <cstdint>
@@ -64,7 +64,21 @@ std::optional<int> cpusOfCfsQuota(std::string_view quota, std::string_view perio
 // automatic.
 void setCpuBudget(int threads);
 // The budget set last; when none was set (or it was 0), OMP_NUM_THREADS where it is a positive
-// whole number, else `usableCpus()`.
+// whole number, else `usableCpus()`. On a thread inside a ThreadShare, that share.
 int cpuBudget();
+
+// While it lives, the calling thread's runs size their threads from `threads` (at least 1) rather
+// than the process's budget: each of several runs side by side in one process (a batch's
+// photos) gets its share. Threads a run starts take the share with them (startPeopleFinder).
+class ThreadShare {
+  public:
+    explicit ThreadShare(int threads);
+    ~ThreadShare();
+    ThreadShare(const ThreadShare&) = delete;
+    ThreadShare& operator=(const ThreadShare&) = delete;
+
+  private:
+    int previous_;
+};
 
 }  // namespace figsplit

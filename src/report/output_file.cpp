@@ -16,56 +16,82 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 namespace figsplit {
 
 namespace {
 
-// The one temporary output of the process. A signal handler can reach nothing but process-wide
-// state, so this record is the single exception to run state living in structs passed around:
-// it holds the descriptor of the file's directory and a copy of its name in a fixed buffer, and
-// the handler only reads them and unlinks. `armed` is set after the record is complete and
-// cleared before it changes, so a handler on any thread sees either a whole record or none.
+// The temporary outputs of the process: one per output being written, a few at once when a batch
+// runs inputs side by side. A signal handler can reach nothing but process-wide state, so this
+// table is the single exception to run state living in structs passed around: each slot holds
+// the descriptor of its file's directory and a copy of the file's name in a fixed buffer, and
+// the handler only reads them and unlinks. A slot is claimed by one output file for its life;
+// `armed` is set after the record is complete and cleared before it changes, so a handler on
+// any thread sees either a whole record or none.
 //
 // While an old file is being overwritten by a copy of the result (a few moments at the end of a
 // run) a handler must not end the process half-way: `phase` goes from idle to copying for the
 // copy, and a handler that finds it copying leaves the signal in `deferred` for the copying
 // thread to raise once the copy is whole. A handler that finds it idle marks it ending first, so
-// a copy never starts once a handler is on its way to ending the process.
+// a copy never starts once a handler is on its way to ending the process. Copies are made one at
+// a time (copyTurn), so one phase covers them.
 enum Phase : int { kIdle = 0, kCopying = 1, kEnding = 2 };
 
 struct PendingOutput {
+    std::atomic<bool> claimed = false;
     std::atomic<bool> armed = false;
-    std::atomic<int> phase = kIdle;
-    std::atomic<int> deferred = 0;
     int directory = AT_FDCWD;
     char name[NAME_MAX + 1] = {};
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
-PendingOutput pendingOutput;
+// More outputs at once than a run ever writes.
+constexpr int kPendingSlots = 8;
+PendingOutput pendingOutputs[kPendingSlots];
+std::atomic<int> copyPhase = kIdle;
+std::atomic<int> deferredSignal = 0;
+std::mutex copyTurn;
 
-void recordPending(int directory, const std::string& name) {
-    pendingOutput.armed.store(false);
-    const size_t length = std::min(name.size(), sizeof pendingOutput.name - 1);
-    std::memcpy(pendingOutput.name, name.data(), length);
-    pendingOutput.name[length] = '\0';
-    pendingOutput.directory = directory;
-    pendingOutput.armed.store(true);
+// A free slot, now the caller's; -1 with errno set when every slot is taken.
+int claimSlot() {
+    for (int k = 0; k < kPendingSlots; ++k) {
+        bool free = false;
+        if (pendingOutputs[k].claimed.compare_exchange_strong(free, true)) return k;
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
-void forgetPending() {
-    pendingOutput.armed.store(false);
+void recordPending(int slot, int directory, const std::string& name) {
+    PendingOutput& pending = pendingOutputs[slot];
+    pending.armed.store(false);
+    const size_t length = std::min(name.size(), sizeof pending.name - 1);
+    std::memcpy(pending.name, name.data(), length);
+    pending.name[length] = '\0';
+    pending.directory = directory;
+    pending.armed.store(true);
+}
+
+void forgetPending(int slot) {
+    if (slot >= 0) pendingOutputs[slot].armed.store(false);
+}
+
+void releaseSlot(int& slot) {
+    if (slot < 0) return;
+    forgetPending(slot);
+    pendingOutputs[slot].claimed.store(false);
+    slot = -1;
 }
 
 extern "C" void removeOutputAndRaise(int signal) {
     // SA_RESETHAND has put back the default action and SA_NODEFER leaves the signal unblocked,
     // so raising it again ends the process by it, as the shell expects (status 128 + signal).
     int phase = kIdle;
-    if (!pendingOutput.phase.compare_exchange_strong(phase, kEnding) && phase == kCopying) {
-        pendingOutput.deferred.store(signal);
+    if (!copyPhase.compare_exchange_strong(phase, kEnding) && phase == kCopying) {
+        deferredSignal.store(signal);
         return;
     }
     removePendingOutput();
@@ -164,26 +190,29 @@ std::string randomSuffix() {
     return suffix;
 }
 
-// Creates ".NAME.XXXXXXXX" in `directory` (recorded as the pending output before it exists, so
-// that no moment passes in which an interrupt would find the file made but not recorded).
-// -1 with errno set when no name can be had.
-int createHidden(int directory, const std::string& name, std::string& created) {
+// Creates ".NAME.XXXXXXXX" in `directory` (recorded as a pending output, in a slot claimed into
+// `slot`, before it exists, so that no moment passes in which an interrupt would find the file
+// made but not recorded). -1 with errno set when no name can be had; the slot is then released.
+int createHidden(int directory, const std::string& name, std::string& created, int& slot) {
+    if (slot < 0) slot = claimSlot();
+    if (slot < 0) return -1;
     // Room for the dot and the suffix within the longest name a directory holds.
     const std::string base = "." + name.substr(0, NAME_MAX - 16) + ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    int reason = EEXIST;
+    for (int attempt = 0; attempt < 100 && reason == EEXIST; ++attempt) {
         const std::string candidate = base + randomSuffix();
-        recordPending(directory, candidate);
+        recordPending(slot, directory, candidate);
         const int fd = ::openat(directory, candidate.c_str(),
                                 O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd >= 0) {
             created = candidate;
             return fd;
         }
-        const int reason = errno;
-        forgetPending();
-        errno = reason;
-        if (reason != EEXIST) return -1;  // EEXIST: not our file; try another name
+        reason = errno;  // EEXIST: not our file; try another name
+        forgetPending(slot);
     }
+    releaseSlot(slot);
+    errno = reason;
     return -1;
 }
 
@@ -314,7 +343,7 @@ bool OutputFile::beginRename(int& reason) {
         return false;
     }
     std::string name;
-    temp_.reset(createHidden(directory_.get(), nameOf(target_), name));
+    temp_.reset(createHidden(directory_.get(), nameOf(target_), name, slot_));
     if (!temp_.valid()) {
         reason = errno;
         directory_.reset();
@@ -346,7 +375,7 @@ bool OutputFile::beginCopy(std::string& error) {
         // A file system without unnamed files: a hidden named one, recorded like any other.
         directory_.reset(openPath(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!directory_.valid()) return refuse(errno);
-        temp_.reset(createHidden(directory_.get(), nameOf(target_), tempName_));
+        temp_.reset(createHidden(directory_.get(), nameOf(target_), tempName_, slot_));
     }
     if (!temp_.valid()) return refuse(errno);
     writePath_ = descriptorPath(temp_.get());
@@ -376,7 +405,7 @@ bool OutputFile::commit(std::string& error) {
         discard();
         return false;
     }
-    forgetPending();
+    releaseSlot(slot_);
     temp_.reset();
     directory_.reset();
     tempName_.clear();
@@ -405,8 +434,9 @@ bool OutputFile::copyOver(std::string& error) {
         return failure(errno);
     }
 
+    const std::lock_guard<std::mutex> turn(copyTurn);
     int phase = kIdle;
-    if (!pendingOutput.phase.compare_exchange_strong(phase, kCopying)) {
+    if (!copyPhase.compare_exchange_strong(phase, kCopying)) {
         return failure(EINTR);  // a signal is ending the process; the old file stays
     }
     std::vector<char> buffer(1 << 20);
@@ -424,8 +454,8 @@ bool OutputFile::copyOver(std::string& error) {
     }
     if (reason == 0 && ::ftruncate(old_.get(), size) != 0) reason = errno;
     if (reason == 0 && ::fsync(old_.get()) != 0) reason = errno;
-    pendingOutput.phase.store(kIdle);
-    if (const int signal = pendingOutput.deferred.exchange(0); signal != 0) {
+    copyPhase.store(kIdle);
+    if (const int signal = deferredSignal.exchange(0); signal != 0) {
         removePendingOutput();
         ::raise(signal);  // its handler has gone back to the default: the process ends by it
     }
@@ -434,9 +464,10 @@ bool OutputFile::copyOver(std::string& error) {
 
 void OutputFile::discard() {
     if (temp_.valid() && directory_.valid() && !tempName_.empty()) {
-        forgetPending();
+        forgetPending(slot_);
         ::unlinkat(directory_.get(), tempName_.c_str(), 0);
     }
+    releaseSlot(slot_);
     temp_.reset();
     old_.reset();
     directory_.reset();
@@ -450,13 +481,16 @@ void installInterruptCleanup() {
 }
 
 void removePendingOutput() noexcept {
-    if (pendingOutput.armed.exchange(false)) {
-        ::unlinkat(pendingOutput.directory, pendingOutput.name, 0);
+    for (PendingOutput& pending : pendingOutputs) {
+        if (pending.armed.exchange(false)) ::unlinkat(pending.directory, pending.name, 0);
     }
 }
 
 std::string pendingOutputName() {
-    return pendingOutput.armed.load() ? std::string(pendingOutput.name) : std::string();
+    for (const PendingOutput& pending : pendingOutputs) {
+        if (pending.armed.load()) return std::string(pending.name);
+    }
+    return std::string();
 }
 
 }  // namespace figsplit

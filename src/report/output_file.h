@@ -29,8 +29,9 @@
 // the writer's own open is to report the failure in the system's words (a directory, a missing
 // directory, a file we may not write, a new file where none can be created).
 //
-// Threading: an OutputFile is used from the main flow of control only; the pending-output
-// record it keeps is read by signal handlers on any thread.
+// Threading: an OutputFile is used by one thread, the flow of control of its run; several may be
+// written at once by the runs of a batch. The pending-output records they keep are read by
+// signal handlers on any thread.
 #include <sys/types.h>
 
 #include <string>
@@ -99,6 +100,7 @@ class OutputFile {
     std::string tempName_;  // its name in there ("" when unnamed)
     UniqueFd temp_;         // open on the temporary file until commit or discard
     UniqueFd old_;          // the old file, open for writing, when the result is copied over it
+    int slot_ = -1;         // its record for the signal handlers, while there is a named one
 };
 
 // Installs handlers for every catchable signal whose default action ends the process (SIGINT,
@@ -108,11 +110,10 @@ class OutputFile {
 // early, from the entry, after choosing which signals to ignore.
 void installInterruptCleanup();
 
-// Removes the pending output file, if there is one. Async-signal-safe; used by fail() and by the
-// handlers.
+// Removes every pending output file. Async-signal-safe; used by fail() and by the handlers.
 void removePendingOutput() noexcept;
 
-// The pending output's name in its directory ("" when none); for tests.
+// A pending output's name in its directory ("" when none); for tests.
 std::string pendingOutputName();
 
 }  // namespace figsplit

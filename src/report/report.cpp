@@ -13,8 +13,15 @@ namespace figsplit {
 
 namespace {
 
+// Where the calling thread's lines go instead of standard error (LineCapture); null: written.
+thread_local std::string* captured = nullptr;
+
 void writeLine(std::string line) {
     line.push_back('\n');
+    if (captured != nullptr) {
+        captured->append(line);
+        return;
+    }
     // One write request per line, so lines never interleave and each is out before we return.
     // The outcome is deliberately not examined: there is nowhere left to report it.
     [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
@@ -30,6 +37,14 @@ constexpr int kLargestPositionalExponent = 15;
 bool failuresUnwind = false;
 
 }  // namespace
+
+LineCapture::LineCapture(std::string& lines) : previous_(captured) {
+    captured = &lines;
+}
+
+LineCapture::~LineCapture() {
+    captured = previous_;
+}
 
 void setFailuresUnwind(bool unwind) {
     failuresUnwind = unwind;

@@ -1,7 +1,8 @@
 #pragma once
 // Every line the program writes goes through log() or fail(): one write(2) per line on file
 // descriptor 2, UTF-8, terminated by a single line feed. Standard output is never written.
-// Only the main flow of control calls them.
+// Only a run's own flow of control calls them: the main thread's, or a batch's thread that runs
+// an input beside others, whose lines a LineCapture holds until they can go out in order.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,19 @@ void log(std::string_view line);
 // What fail() throws once failures unwind; its line is already written. Not a std::exception,
 // so that no handler meant for errors of the libraries takes it for one.
 struct RunFailed {};
+
+// While it lives, the lines log() and fail() write on the calling thread are appended to `lines`
+// (each with its line feed) instead of being written.
+class LineCapture {
+  public:
+    explicit LineCapture(std::string& lines);
+    ~LineCapture();
+    LineCapture(const LineCapture&) = delete;
+    LineCapture& operator=(const LineCapture&) = delete;
+
+  private:
+    std::string* previous_;
+};
 
 // Whether fail() throws RunFailed (true) or ends the process (false, the default). Set from the
 // main flow before any work.

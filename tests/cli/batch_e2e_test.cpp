@@ -1,6 +1,6 @@
-// The batch form end to end: each input's lines and output are those of its single run, a failing
-// input does not stop the others, refusals come before any work, and an interrupted batch keeps
-// what it finished.
+// The batch form end to end: each input's lines and output are those of its single run (photos
+// side by side included), a failing input does not stop the others, refusals come before any
+// work, and an interrupted batch keeps what it finished.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,7 +69,10 @@ TEST_F(BatchE2E, EachInputAsItsSingleRunAndTheBatchGoesOnPastFailures) {
         photo("people.png", "messi5.jpg", 260),  // another size: plans made in the batch
         photo("messi.again.jpeg", "messi5.jpg", 300),
     };
-    std::vector<std::string> arguments = {"--batch", out_, "--quality", "balanced"};
+    // Two threads whatever the machine: the photos run in two lanes (when no other process keeps
+    // a CPU busy), at a thread count of their own.
+    std::vector<std::string> arguments = {"--batch",  out_,        "--quality",
+                                          "balanced", "--threads", "2"};
     arguments.insert(arguments.end(), inputs.begin(), inputs.end());
     const ProgramRun batch = testing::figsplit(arguments);
 

@@ -200,7 +200,8 @@ TEST_F(OutputFileTest, FailRemovesThePendingOutput) {
 }
 
 // Each signal whose default action ends the process, sent to the whole process from outside:
-// the temporary file goes and the process ends by that signal.
+// the temporary files go (two outputs being written at once, as a batch's photos are) and the
+// process ends by that signal.
 TEST_F(OutputFileTest, InterruptsRemoveThePendingOutputAndEndTheProcessByTheSignal) {
     const std::string output = file("out.mov");
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGUSR1, SIGUSR2,
@@ -212,10 +213,13 @@ TEST_F(OutputFileTest, InterruptsRemoveThePendingOutputAndEndTheProcessByTheSign
                 const struct rlimit noCore { 0, 0 };
                 ::setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT, SIGXCPU, SIGABRT dump core
                 installInterruptCleanup();
-                OutputFile out;
+                OutputFile out, beside;
                 out.prepare(file("in.mov"), output);
                 begin(out);
                 write(out.writePath(), "half");
+                beside.prepare(file("in.png"), file("new.png"));
+                begin(beside);
+                write(beside.writePath(), "half");
                 (void)::write(ready, "r", 1);
                 for (;;) ::pause();
             },

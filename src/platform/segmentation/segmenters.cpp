@@ -631,7 +631,10 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence, P
 std::future<std::unique_ptr<PeopleFinder>> startPeopleFinder(
     Quality quality, bool sequence, Precision precision, const OthersBusy& othersBusy,
     const std::shared_ptr<KeptModels>& kept) {
-    auto make = [quality, sequence, precision, othersBusy, kept] {
+    // The finder is planned for the thread count its caller's run starts at: the run's share
+    // of the budget goes with it to its thread.
+    auto make = [quality, sequence, precision, othersBusy, kept, budget = cpuBudget()] {
+        const ThreadShare share(budget);
         delayThreadForTests();
         try {
             return makePeopleFinder(quality, sequence, precision, othersBusy, kept);
