@@ -13,6 +13,7 @@
 #include "cli/batch_lanes.h"
 #include "platform/cpu_budget.h"
 #include "platform/engine/thread_tuner.h"
+#include "platform/imaging/imaging.h"
 #include "report/report.h"
 #include "still/image_mode.h"
 #include "video/video_mode.h"
@@ -92,8 +93,8 @@ int runBatch(int argc, char** argv) {
         return false;
     };
     // Photos go to lanes, one per share of the budget; a movie (with threads of its own, and
-    // a thread count it tunes to the load) runs alone on the whole budget once the photos
-    // before it are done, on the first lane's models.
+    // a thread count it tunes to the load) and a very large photo run alone on the whole budget
+    // once the photos before them are done, on the first lane's models.
     const std::vector<int> shares = laneShares(cpuBudget());
     std::vector<std::shared_ptr<KeptModels>> kept;
     for (size_t k = 0; k < shares.size(); ++k) kept.push_back(makeKeptModels());
@@ -105,7 +106,8 @@ int runBatch(int argc, char** argv) {
     double busy = 0;
     size_t failed = 0;
     for (size_t k = 0; k < inputs.size(); ++k) {
-        if (lanes && modeForInput(inputs[k]) == Mode::image) {
+        if (lanes && modeForInput(inputs[k]) == Mode::image &&
+            storedPixels(inputs[k]).value_or(0) <= kLanePixels) {
             busy = othersBusy.sample().value_or(busy);
             const int free = engine::ThreadTuner::startingThreads(cpuBudget(), busy);
             const size_t open = static_cast<size_t>(free) * shares.size() /

@@ -1,6 +1,7 @@
 #pragma once
 // Running inputs: one input to one output (the two-path form, and each input of a batch), and the
 // batch form itself.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ void failOnBadValues(const CommandLine& commandLine);
 
 // A batch runs up to this many photos side by side (each lane holds models of its own).
 inline constexpr int kPhotoLanes = 2;
+// Photos larger than this run alone: a photo's run holds about 5 bytes a pixel beside the models
+// (10 for HEIC while it decodes), so two of this size at once stay below what one photo of the
+// largest size taken holds.
+inline constexpr int64_t kLanePixels = 24'000'000;
 // The threads of each lane for a budget of `budget` threads: as many lanes as the budget has
 // threads, up to kPhotoLanes, the threads shared out as evenly as they go.
 std::vector<int> laneShares(int budget);

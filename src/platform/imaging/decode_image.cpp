@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "platform/imaging/decoders.h"
 #include "platform/imaging/imaging.h"
@@ -39,7 +40,75 @@ std::string systemError(const std::string& what, int code) {
     return what + ": " + std::strerror(code);
 }
 
+// Reads `size` bytes at `offset`; false on a short read.
+bool readAt(int fd, int64_t offset, uint8_t* out, size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, out, size, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        offset += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+uint32_t bigEndian(const uint8_t* p, int bytes) {
+    uint32_t value = 0;
+    for (int k = 0; k < bytes; ++k) value = value << 8 | p[k];
+    return value;
+}
+
+// A JPEG's size from its frame header (SOFn), walking the marker segments before it.
+std::optional<int64_t> jpegPixels(int fd, int64_t fileSize) {
+    int64_t at = 2;  // past SOI
+    for (int segment = 0; segment < 4096 && at + 4 <= fileSize; ++segment) {
+        uint8_t marker[9];
+        if (!readAt(fd, at, marker, 2) || marker[0] != 0xFF) return std::nullopt;
+        const uint8_t kind = marker[1];
+        if (kind == 0xFF) {  // a fill byte before the marker
+            at += 1;
+            continue;
+        }
+        if (kind == 0x01 || (kind >= 0xD0 && kind <= 0xD7)) {  // no length follows
+            at += 2;
+            continue;
+        }
+        if (kind == 0xD9 || kind == 0xDA) return std::nullopt;  // image end or data: no frame
+        const bool frame =
+            kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC;
+        if (!readAt(fd, at, marker, frame ? 9 : 4)) return std::nullopt;
+        if (frame) return int64_t{bigEndian(marker + 5, 2)} * bigEndian(marker + 7, 2);
+        at += 2 + bigEndian(marker + 2, 2);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<int64_t> storedPixels(const std::string& path) {
+    const UniqueFd fd(openPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    uint8_t head[64];
+    const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+    if (got <= 0) return std::nullopt;
+    switch (sniff(head, static_cast<size_t>(got))) {
+        case Format::png:
+            // The signature, then the IHDR chunk: length, type, width, height.
+            if (got < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) return std::nullopt;
+            return int64_t{bigEndian(head + 16, 4)} * bigEndian(head + 20, 4);
+        case Format::jpeg:
+            return jpegPixels(fd.get(), static_cast<int64_t>(info.st_size));
+        case Format::heif:
+            if (const int64_t pixels = heicPixels(fd.get(), static_cast<int64_t>(info.st_size)))
+                return pixels;
+            return std::nullopt;
+        case Format::unknown:
+            break;
+    }
+    return std::nullopt;
+}
 
 bool decodeImage(const std::string& path, RgbaImage& image, std::string& error) {
     image = RgbaImage{};

@@ -15,6 +15,10 @@ bool decodeJpeg(std::FILE* file, RgbaImage& image, std::string& error);
 // `fd` is a regular file of `fileSize` bytes; it is read with pread and not closed.
 bool decodeHeic(int fd, int64_t fileSize, RgbaImage& image, std::string& error);
 
+// The pixels of the primary image of a HEIF file as its header gives them, read without
+// decoding; 0 when they cannot be read.
+int64_t heicPixels(int fd, int64_t fileSize);
+
 // The longest side a HEIF picture (or any of its tiles, or a grid's canvas) may have: wide
 // enough for phone panoramas, and small enough that libheif's full-size buffers for a grid stay
 // bounded before our pixel limit can look at the decoded picture.

@@ -122,6 +122,27 @@ void unpremultiply(uint8_t* rgba, int64_t count) {
 
 }  // namespace
 
+int64_t heicPixels(int fd, int64_t fileSize) {
+    std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
+    if (!context) return 0;
+    heif_context_set_maximum_image_size_limit(context.get(), kMaxHeifSide + 1);
+    FileReader reader{fd, fileSize, 0};
+    heif_reader functions{};
+    functions.reader_api_version = 1;
+    functions.get_position = readerPosition;
+    functions.read = readerRead;
+    functions.seek = readerSeek;
+    functions.wait_for_file_size = readerWait;
+    std::string error;
+    if (failed(heif_context_read_from_reader(context.get(), &functions, &reader, nullptr), error))
+        return 0;
+    heif_image_handle* rawHandle = nullptr;
+    if (failed(heif_context_get_primary_image_handle(context.get(), &rawHandle), error)) return 0;
+    const std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
+    return int64_t{heif_image_handle_get_width(handle.get())} *
+           heif_image_handle_get_height(handle.get());
+}
+
 bool decodeHeic(int fd, int64_t fileSize, RgbaImage& image, std::string& error) {
     std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
     if (!context) {

@@ -2,6 +2,7 @@
 // The imaging service: still pictures decoded upright to 8-bit sRGB, matte scaling, and the
 // cut-out PNG writer. Pure functions over in-memory pictures; no state between calls.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/image.h"
@@ -27,6 +28,11 @@ inline constexpr int64_t kMaxImagePixels = 120'000'000;
 // EXIF / eXIf orientation applied for PNG and JPEG, HEIC transforms applied by libheif, embedded
 // ICC profiles converted to sRGB. False with a reason when the file cannot be read.
 bool decodeImage(const std::string& path, RgbaImage& image, std::string& error);
+
+// The pixel count (width x height) of the PNG, JPEG or HEIC picture at `path` as its header
+// gives it, read without decoding the picture: a few hundred bytes for PNG and JPEG, the HEIF
+// boxes for HEIC. Nothing when the file is not one of these or its header cannot be read.
+std::optional<int64_t> storedPixels(const std::string& path);
 
 // Stretches `source` to dst.width x dst.height (each axis on its own), bilinear with half-pixel
 // centres, writing rows dst.stride apart. `dst` must be sized by the caller; its padding bytes

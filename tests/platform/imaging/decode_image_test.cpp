@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "image_fixtures.h"
 #include "platform/imaging/imaging.h"
@@ -570,6 +571,39 @@ TEST(DecodeImage, FormatIsRecognisedByContentNotName) {
     EXPECT_EQ(pngNamedJpg.image.pixels, picture.pixels);
     const Decoded jpegNamedHeic = decodeBytes(encodeJpeg(picture, JpegFixture{}), "photo.heic");
     ASSERT_TRUE(jpegNamedHeic.ok) << jpegNamedHeic.error;
+}
+
+// The size read from the header alone, as a batch reads it to decide which photos may run side by
+// side: it must agree with what decoding gives (the stored size: an orientation that swaps the
+// axes keeps the count), reach past an EXIF segment before a JPEG's frame, and give nothing for
+// what is not a readable picture.
+TEST(StoredPixels, TheHeaderSaysWhatDecodingGives) {
+    const RgbaImage picture = quadrants(40, 24);
+    JpegFixture progressive;
+    progressive.progressive = true;
+    progressive.exifOrientation = 6;
+    const Bytes jpeg = encodeJpeg(picture, JpegFixture{});
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::optional<int64_t> pixels;
+    } cases[] = {
+        {"png", encodePng(picture, PngFixture{}), 960},
+        {"jpeg", jpeg, 960},
+        {"progressive jpeg after EXIF", encodeJpeg(picture, progressive), 960},
+        {"heic", encodeHeic(picture, HeicFixture{}), 960},
+        {"jpeg cut before its frame", Bytes(jpeg.begin(), jpeg.begin() + 4), std::nullopt},
+        {"text", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'}, std::nullopt},
+        {"empty", Bytes{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string path = dir.file("picture");
+        writeFile(path, c.bytes);
+        EXPECT_EQ(storedPixels(path), c.pixels);
+    }
+    EXPECT_EQ(storedPixels("/no/such/picture.png"), std::nullopt);
 }
 
 }  // namespace
