@@ -47,6 +47,20 @@ bool openStandardDescriptors() {
     return true;
 }
 
+// Whether the run may segment a movie. Only then does it need the OpenMP workers to wait the way
+// the engine chooses (a movie's decoder and encoder threads compete with them), which costs
+// starting the program a second time (about 25 ms of loading its libraries again). A photo's run
+// waits the same with the runtime's default (measured alone, and beside a movie run); a join
+// runs no model. A batch may hold movies.
+bool mayRunMovies(int argc, char** argv) {
+    using namespace figsplit;
+    if (isJoinCommand(argc, argv)) return false;
+    if (isBatchCommand(argc, argv)) return true;
+    const CommandLine commandLine = parseCommandLine(argc, argv);
+    return commandLine.positional.size() == 2 &&
+           modeForInput(commandLine.positional[0]) != Mode::image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +69,7 @@ int main(int argc, char** argv) {
     // With nowhere safe to write its lines and its output, the run does not start.
     if (!openStandardDescriptors()) return 1;
 
-    chooseOpenMpWaiting(argv);
+    if (mayRunMovies(argc, argv)) chooseOpenMpWaiting(argv);
     returnFreedMemoryPromptly();
 
     // A closed standard error (say, a pipe whose reader has gone) must not kill the process
