@@ -120,58 +120,57 @@ void unpremultiply(uint8_t* rgba, int64_t count) {
     }
 }
 
-}  // namespace
+// libheif reads through these for as long as a context lives.
+constexpr heif_reader kReaderFunctions = {1, readerPosition, readerRead, readerSeek, readerWait};
 
-int64_t heicPixels(int fd, int64_t fileSize) {
-    std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
-    if (!context) return 0;
-    heif_context_set_maximum_image_size_limit(context.get(), kMaxHeifSide + 1);
-    FileReader reader{fd, fileSize, 0};
-    heif_reader functions{};
-    functions.reader_api_version = 1;
-    functions.get_position = readerPosition;
-    functions.read = readerRead;
-    functions.seek = readerSeek;
-    functions.wait_for_file_size = readerWait;
-    std::string error;
-    if (failed(heif_context_read_from_reader(context.get(), &functions, &reader, nullptr), error))
-        return 0;
-    heif_image_handle* rawHandle = nullptr;
-    if (failed(heif_context_get_primary_image_handle(context.get(), &rawHandle), error)) return 0;
-    const std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
-    return int64_t{heif_image_handle_get_width(handle.get())} *
-           heif_image_handle_get_height(handle.get());
-}
+// A file's context and its primary image, the handle released before the context.
+struct Primary {
+    std::unique_ptr<heif_context, ContextDeleter> context;
+    std::unique_ptr<heif_image_handle, HandleDeleter> handle;
+};
 
-bool decodeHeic(int fd, int64_t fileSize, RgbaImage& image, std::string& error) {
-    std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
-    if (!context) {
+// Reads the boxes of the file `reader` reads (it must outlive `primary`) and opens its primary
+// image; false with the reason.
+bool openPrimary(FileReader& reader, Primary& primary, std::string& error) {
+    primary.context.reset(heif_context_alloc());
+    if (!primary.context) {
         error = "HEIF: libheif could not start";
         return false;
     }
     // libheif checks every coded size (ispe) and the canvas of grid and overlay images against
     // this side limit before allocating; the canvas is not visible through its API before
     // decoding, so this is what bounds a small file that claims an enormous grid.
-    heif_context_set_maximum_image_size_limit(context.get(), kMaxHeifSide + 1);
-    FileReader reader{fd, fileSize, 0};
-    heif_reader functions{};
-    functions.reader_api_version = 1;
-    functions.get_position = readerPosition;
-    functions.read = readerRead;
-    functions.seek = readerSeek;
-    functions.wait_for_file_size = readerWait;
-    if (failed(heif_context_read_from_reader(context.get(), &functions, &reader, nullptr), error)) {
+    heif_context_set_maximum_image_size_limit(primary.context.get(), kMaxHeifSide + 1);
+    if (failed(heif_context_read_from_reader(primary.context.get(), &kReaderFunctions, &reader,
+                                             nullptr),
+               error)) {
         return false;
     }
-
     heif_image_handle* rawHandle = nullptr;
-    if (failed(heif_context_get_primary_image_handle(context.get(), &rawHandle), error)) {
+    if (failed(heif_context_get_primary_image_handle(primary.context.get(), &rawHandle), error))
         return false;
-    }
-    std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
+    primary.handle.reset(rawHandle);
+    return true;
+}
+
+}  // namespace
+
+int64_t heicPixels(int fd, int64_t fileSize) {
+    FileReader reader{fd, fileSize, 0};
+    Primary primary;
+    std::string error;
+    if (!openPrimary(reader, primary, error)) return 0;
+    return int64_t{heif_image_handle_get_width(primary.handle.get())} *
+           heif_image_handle_get_height(primary.handle.get());
+}
+
+bool decodeHeic(int fd, int64_t fileSize, RgbaImage& image, std::string& error) {
+    FileReader reader{fd, fileSize, 0};
+    Primary primary;
+    if (!openPrimary(reader, primary, error)) return false;
 
     // Both the coded size and the displayed one are checked before anything is decoded.
-    const heif_image_handle* h = handle.get();
+    const heif_image_handle* h = primary.handle.get();
     if (!checkPictureSize(heif_image_handle_get_width(h), heif_image_handle_get_height(h), error)) {
         return false;
     }
