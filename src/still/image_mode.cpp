@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "platform/cpu_budget.h"
 #include "platform/imaging/imaging.h"
 #include "platform/imaging/large_buffer.h"
 #include "report/output_file.h"
@@ -25,7 +26,9 @@ ImageServices realImageServices(SegmenterOptions segmenterOptions) {
     services.makeSegmenter = [segmenterOptions] {
         return makeSegmenter(Quality::accurate, /*sequence=*/false, segmenterOptions);
     };
-    services.writePng = writePng;
+    services.writePng = [](const std::string& path, const RgbaImage& picture, std::string& error) {
+        return writePng(path, picture, error, cpuBudget());
+    };
     return services;
 }
 

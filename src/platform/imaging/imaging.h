@@ -40,7 +40,8 @@ std::optional<int64_t> storedPixels(const std::string& path);
 void scaleGrey(const GreyImage& source, GreyImage& dst);
 
 // Writes `image` as an RGBA 8-bit PNG with an sRGB chunk to `path` itself (no temporary file).
-// False with the reason alone (the system's or libpng's text) when it cannot be written.
-bool writePng(const std::string& path, const RgbaImage& image, std::string& error);
+// False with the reason alone (the system's text) when it cannot be written.
+// Up to `threads` threads deflate its rows; the file is the same whatever their number.
+bool writePng(const std::string& path, const RgbaImage& image, std::string& error, int threads = 1);
 
 }  // namespace figsplit

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "image_fixtures.h"
 #include "platform/imaging/imaging.h"
@@ -56,6 +58,29 @@ TEST(WritePng, RoundTripsRgbaAsEightBitWithAnSrgbChunkWhateverTheExtension) {
     EXPECT_EQ(directoryEntries(dir.path()),
               (std::vector<std::string>{"cut.mov", "cut.png", "no-extension"}))
         << "no temporary files left behind";
+}
+
+// Pictures of many pieces (rows deflated side by side), of one row longer than a piece and of
+// one column: the file decodes to the picture (libpng checks every chunk's CRC, zlib the stream's
+// Adler-32) and is the same file on any number of threads.
+TEST(WritePng, PiecesDeflatedSideBySideMakeOneFileWhateverTheThreads) {
+    ScratchDir dir;
+    for (const auto& [width, height] :
+         {std::pair<int64_t, int64_t>{700, 1300}, {300000, 2}, {1, 5000}, {1, 1}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        RgbaImage image = noise(width, height, 7);
+        // Runs and flat areas as well as noise, for the run-length matches.
+        std::fill(image.pixels.begin(), image.pixels.begin() + image.pixels.size() / 3, 200);
+        std::string error;
+        ASSERT_TRUE(writePng(dir.file("one.png"), image, error, 1)) << error;
+        ASSERT_TRUE(writePng(dir.file("three.png"), image, error, 3)) << error;
+        EXPECT_EQ(readFile(dir.file("one.png")), readFile(dir.file("three.png")));
+        RgbaImage back;
+        ASSERT_TRUE(decodeImage(dir.file("three.png"), back, error)) << error;
+        EXPECT_EQ(back.width, width);
+        EXPECT_EQ(back.height, height);
+        EXPECT_TRUE(back.pixels == image.pixels);
+    }
 }
 
 TEST(WritePng, FailuresCarryTheSystemsReason) {
