@@ -47,18 +47,13 @@ bool openStandardDescriptors() {
     return true;
 }
 
-// Whether the run may segment a movie. Only then does it need the OpenMP workers to wait the way
-// the engine chooses (a movie's decoder and encoder threads compete with them), which costs
-// starting the program a second time (about 25 ms of loading its libraries again). A photo's run
-// waits the same with the runtime's default (measured alone, and beside a movie run); a join
-// runs no model. A batch may hold movies.
-bool mayRunMovies(int argc, char** argv) {
-    using namespace figsplit;
-    if (isJoinCommand(argc, argv)) return false;
-    if (isBatchCommand(argc, argv)) return true;
-    const CommandLine commandLine = parseCommandLine(argc, argv);
-    return commandLine.positional.size() == 2 &&
-           modeForInput(commandLine.positional[0]) != Mode::image;
+// Whether the run segments anything. Only then does it need the OpenMP workers to wait the way
+// the engine chooses, which costs starting the program a second time (about 25 ms of loading its
+// libraries again); a join runs no model. (Photos need it too: with the runtime's default, a
+// 12 MP photo's run took 0.1 s longer, its two planning threads and the writer's threads slowed
+// by workers spinning beside them.)
+bool runsModels(int argc, char** argv) {
+    return !figsplit::isJoinCommand(argc, argv);
 }
 
 }  // namespace
@@ -69,7 +64,7 @@ int main(int argc, char** argv) {
     // With nowhere safe to write its lines and its output, the run does not start.
     if (!openStandardDescriptors()) return 1;
 
-    if (mayRunMovies(argc, argv)) chooseOpenMpWaiting(argv);
+    if (runsModels(argc, argv)) chooseOpenMpWaiting(argv);
     returnFreedMemoryPromptly();
 
     // A closed standard error (say, a pipe whose reader has gone) must not kill the process
