@@ -13,17 +13,27 @@ namespace figsplit {
 
 PhotoLanes::PhotoLanes(std::vector<int> shares, std::vector<std::shared_ptr<KeptModels>> kept)
     : shares_(std::move(shares)), kept_(std::move(kept)) {
-    for (size_t k = 0; k < shares_.size(); ++k) threads_.emplace_back([this, k] { lane(k); });
+    try {
+        for (size_t k = 0; k < shares_.size(); ++k) threads_.emplace_back([this, k] { lane(k); });
+    } catch (...) {
+        close();  // the lanes started so far
+        throw;
+    }
 }
 
-PhotoLanes::~PhotoLanes() {
-    finish();
+void PhotoLanes::close() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
     }
     changed_.notify_all();
     for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+PhotoLanes::~PhotoLanes() {
+    finish();
+    close();
 }
 
 void PhotoLanes::run(Work work, size_t lanes) {

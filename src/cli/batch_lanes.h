@@ -27,7 +27,7 @@ class PhotoLanes {
     using Work = std::function<bool(const std::shared_ptr<KeptModels>&)>;
 
     // `shares[k]`: the threads lane k may keep busy; `kept[k]`: its models (both one per lane,
-    // at least two lanes).
+    // at least two lanes). Throws std::system_error when a lane's thread cannot be started.
     PhotoLanes(std::vector<int> shares, std::vector<std::shared_ptr<KeptModels>> kept);
     // Waits for the inputs given and writes their lines.
     ~PhotoLanes();
@@ -50,6 +50,8 @@ class PhotoLanes {
     };
 
     void lane(size_t k);
+    // Ends the lanes once they have nothing left to run.
+    void close();
     // With the lock held: writes the lines of the finished inputs at the front, in order.
     void writeFinished(std::unique_lock<std::mutex>& lock);
 

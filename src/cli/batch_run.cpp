@@ -6,6 +6,7 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -99,9 +100,13 @@ int runBatch(int argc, char** argv) {
     std::vector<std::shared_ptr<KeptModels>> kept;
     for (size_t k = 0; k < shares.size(); ++k) kept.push_back(makeKeptModels());
     std::optional<PhotoLanes> lanes;
-    if (shares.size() > 1) lanes.emplace(shares, kept);
-    // As many lanes busy as the CPUs other processes leave free allow (a batch beside another
-    // job, GNU parallel running two batches) take whole shares.
+    try {
+        if (shares.size() > 1) lanes.emplace(shares, kept);
+    } catch (const std::system_error&) {
+        lanes.reset();  // no thread to be had: one photo at a time
+    }
+    // Before each photo, as many lanes open as the CPUs other processes leave free hold whole
+    // shares: a batch beside another job, or GNU parallel running two batches, runs fewer at once.
     OthersBusy othersBusy = OthersBusy::sinceProgramStart();
     double busy = 0;
     size_t failed = 0;
