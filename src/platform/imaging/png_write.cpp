@@ -44,21 +44,31 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-uint8_t paethPredictor(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-    return static_cast<uint8_t>(pb <= pc ? b : c);
+// The Paeth predictor without branches (pa, pb, pc are |p - a|, |p - b|, |p - c| for
+// p = a + b - c), so that the filter loops vectorise.
+inline int paethPredictor(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const int nearer = pa <= pb ? a : b;
+    const int nearest = pa <= pb ? pa : pb;
+    return nearest <= pc ? nearer : c;
 }
 
-// One row with its filter byte; the row above is zeros for the first row.
+// One row of RGBA bytes with its filter byte in front; `above` is null for the first row (the
+// row above counts as zeros).
 void filterRow(const uint8_t* row, const uint8_t* above, size_t bytes, uint8_t* out) {
     out[0] = kPaeth;
-    for (size_t i = 0; i < bytes; ++i) {
-        const int a = i >= 4 ? row[i - 4] : 0;
-        const int b = above != nullptr ? above[i] : 0;
-        const int c = above != nullptr && i >= 4 ? above[i - 4] : 0;
-        out[1 + i] = static_cast<uint8_t>(row[i] - paethPredictor(a, b, c));
+    uint8_t* filtered = out + 1;
+    const size_t head = std::min<size_t>(4, bytes);  // the first pixel: nothing to its left
+    if (above == nullptr) {
+        for (size_t i = 0; i < head; ++i) filtered[i] = row[i];
+        for (size_t i = head; i < bytes; ++i)
+            filtered[i] = static_cast<uint8_t>(row[i] - row[i - 4]);
+        return;
+    }
+    for (size_t i = 0; i < head; ++i) filtered[i] = static_cast<uint8_t>(row[i] - above[i]);
+    for (size_t i = head; i < bytes; ++i) {
+        filtered[i] =
+            static_cast<uint8_t>(row[i] - paethPredictor(row[i - 4], above[i], above[i - 4]));
     }
 }
 
