@@ -103,7 +103,10 @@ bool deflatePiece(const RgbaImage& image, int64_t first, int64_t count, bool las
     z.avail_out = static_cast<uInt>(piece.deflated.size());
     const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     const bool done = z.avail_in == 0 && (last ? status == Z_STREAM_END : status == Z_OK);
+    // Only the deflated bytes stay held until the file is written, not the room for the worst
+    // case (about the piece's size again).
     piece.deflated.resize(piece.deflated.size() - z.avail_out);
+    piece.deflated.shrink_to_fit();
     deflateEnd(&z);
     return done;
 }
