@@ -139,16 +139,6 @@ bool writeChunk(std::FILE* file, const char* type, const uint8_t* data, size_t s
            writeAllBytes(file, tail, sizeof tail, error);
 }
 
-// The pieces' bytes as IDAT chunks of at most 1 GB each.
-bool writeData(std::FILE* file, const std::vector<uint8_t>& bytes, std::string& error) {
-    constexpr size_t kMostChunk = size_t{1} << 30;
-    for (size_t at = 0; at < bytes.size(); at += kMostChunk) {
-        const size_t size = std::min(kMostChunk, bytes.size() - at);
-        if (!writeChunk(file, "IDAT", bytes.data() + at, size, error)) return false;
-    }
-    return true;
-}
-
 // Encodes into an open file; false with the system's reason.
 bool encode(std::FILE* file, const RgbaImage& image, int threads, std::string& error) {
     static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -192,26 +182,24 @@ bool encode(std::FILE* file, const RgbaImage& image, int threads, std::string& e
         for (std::thread& helper : helpers) helper.join();
     }
 
-    // The zlib stream: its header (deflate, 32 KB window, fastest), the pieces, and the Adler-32
-    // of all the filtered bytes.
-    std::vector<uint8_t> stream = {0x78, 0x01};
+    // The zlib stream, an IDAT chunk for each of its parts: its header (deflate, 32 KB window,
+    // fastest), the pieces, and the Adler-32 of all the filtered bytes.
+    static constexpr uint8_t kZlibHeader[] = {0x78, 0x01};
+    if (!writeChunk(file, "IDAT", kZlibHeader, sizeof kZlibHeader, error)) return false;
     uLong adler = adler32_z(0, nullptr, 0);
     for (const Piece& piece : pieces) {
         if (!piece.ok) {
             error = "not enough memory to write the picture";
             return false;
         }
-        if (stream.size() + piece.deflated.size() > (size_t{1} << 30)) {
-            if (!writeData(file, stream, error)) return false;
-            stream.clear();
-        }
-        stream.insert(stream.end(), piece.deflated.begin(), piece.deflated.end());
+        if (!writeChunk(file, "IDAT", piece.deflated.data(), piece.deflated.size(), error))
+            return false;
         adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length));
     }
     uint8_t check[4];
     putBigEndian(check, static_cast<uint32_t>(adler));
-    stream.insert(stream.end(), check, check + 4);
-    return writeData(file, stream, error) && writeChunk(file, "IEND", nullptr, 0, error);
+    return writeChunk(file, "IDAT", check, sizeof check, error) &&
+           writeChunk(file, "IEND", nullptr, 0, error);
 }
 
 bool writeFile(const std::string& path, const RgbaImage& image, int threads, std::string& error) {

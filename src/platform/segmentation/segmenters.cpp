@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/cpu_budget.h"
 #include "platform/engine/precision.h"
@@ -146,6 +147,16 @@ class CropRunners {
     void share(const RvmModel& model) { shared_ = &model; }
 
     const CropPlan& plan() const { return plan_; }
+
+    // Keeps the candidates (each with the share `held` of its person the whole matte holds)
+    // that the plan's cap allows, the people the whole matte holds least of first: they gain
+    // most.
+    template <class Candidate>
+    void keepMostNeeded(std::vector<Candidate>& candidates) const {
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
+        if (plan_.cap > 0 && candidates.size() > plan_.cap) candidates.resize(plan_.cap);
+    }
 
     // The input side for a person held `held` by the whole matte in a window of `windowSide`
     // picture pixels, or 0 when a crop would not pay.
@@ -317,11 +328,7 @@ class StillPeopleFinder : public PeopleFinder {
             if (input == 0) continue;
             candidates_.push_back({window, input, held});
         }
-        // The people the whole matte holds least of gain most.
-        std::stable_sort(candidates_.begin(), candidates_.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
-        if (crops_.plan().cap > 0 && candidates_.size() > crops_.plan().cap)
-            candidates_.resize(crops_.plan().cap);
+        crops_.keepMostNeeded(candidates_);
         for (const Candidate& candidate : candidates_) {
             RvmState fresh;
             crops_.run(candidate.input, picture, candidate.window, fresh, matte);
@@ -426,11 +433,7 @@ class MoviePeopleFinder : public PeopleFinder {
             const int64_t input = sameWindow ? crop->second.input : fresh;
             candidates_.push_back({&track, cx, cy, side, input, held});
         }
-        // The people the whole matte holds least of gain most.
-        std::stable_sort(candidates_.begin(), candidates_.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.held < b.held; });
-        if (crops_.plan().cap > 0 && candidates_.size() > crops_.plan().cap)
-            candidates_.resize(crops_.plan().cap);
+        crops_.keepMostNeeded(candidates_);
 
         for (auto& entry : cropOf_) entry.second.lastFrame = false;
         for (const Candidate& candidate : candidates_) {
