@@ -12,12 +12,12 @@
 
 #include "cli/batch.h"
 #include "cli/batch_lanes.h"
+#include "cli/movie_support.h"
 #include "platform/cpu_budget.h"
 #include "platform/engine/thread_tuner.h"
 #include "platform/imaging/imaging.h"
 #include "report/report.h"
 #include "still/image_mode.h"
-#include "video/video_mode.h"
 
 namespace figsplit {
 
@@ -32,7 +32,7 @@ int runOne(const Settings& settings, const std::string& inputPath, const std::st
             "span: cut-out movies are not made in spans (the join puts mattes together "
             "only); make the matte in spans, or the cut-out in one run");
     }
-    return runVideoMode(settings, inputPath, outputPath, std::move(kept));
+    return movieSupport().runVideoMode(settings, inputPath, outputPath, std::move(kept));
 }
 
 void failOnBadValues(const CommandLine& commandLine) {

@@ -8,7 +8,8 @@
 //
 // The entry reads the command line (options.cpp), then hands over to image mode for a png, jpg,
 // jpeg or heic input (still/image_mode.cpp) and to video mode for anything else
-// (video/video_mode.cpp). Every line the program writes goes to standard error through
+// (video/video_mode.cpp, in a module of its own that the program loads when it meets a movie:
+// cli/movie_support.cpp). Every line the program writes goes to standard error through
 // report.h; the exit status is 0 on success and 1 after a line that begins "error ".
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,13 +24,13 @@
 
 #include "cli/batch.h"
 #include "cli/batch_run.h"
+#include "cli/movie_support.h"
 #include "cli/options.h"
 #include "platform/cpu_budget.h"
 #include "platform/engine/memory_policy.h"
 #include "platform/engine/wait_policy.h"
 #include "report/output_file.h"
 #include "report/report.h"
-#include "video/join.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
             if (argc < 4) fail(kUsageText);
             std::vector<std::string> parts;
             for (int i = 3; i < argc; ++i) parts.push_back(absolutePath(argv[i]));
-            return runJoin(absolutePath(argv[2]), parts);
+            return movieSupport().runJoin(absolutePath(argv[2]), parts);
         }
         const CommandLine commandLine = parseCommandLine(argc, argv);
         if (commandLine.positional.size() != 2) fail(kUsageText);

@@ -107,5 +107,32 @@ TEST_F(BadInput, OutputsThatCannotBeWritten) {
     }
 }
 
+// Movies and the join are a module the program loads when it meets one: a program copied without
+// it still cuts out photos, and fails on a movie with one line naming what is missing.
+TEST_F(BadInput, WithoutItsMovieModuleThePhotosStillRun) {
+    const std::string alone = dir_.file("figsplit");
+    fs::copy_file(FIGSPLIT_BINARY, alone);
+    const std::string photo = make("photo.png", "-f lavfi -i color=c=red:size=32x24 -frames:v 1");
+    const ProgramRun cut = testing::runProgram(alone, {photo, dir_.file("cut.png")});
+    EXPECT_EQ(cut.stderrText, "size 32 24\npersontop 1.0\n");
+    EXPECT_EQ(cut.exitStatus, 0);
+
+    const std::string clip = testPattern("clip.mp4", "64x48", 1, "-c:v libx264");
+    const std::string expected = "error movie support could not be loaded: " + dir_.path() +
+                                 "/figsplit-movies.so: cannot open shared object file: No such "
+                                 "file or directory\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{clip, dir_.file("matte.mov")},
+          std::vector<std::string>{"--join", dir_.file("joined.mov"), clip},
+          std::vector<std::string>{"--batch", dir_.path(), clip}}) {
+        SCOPED_TRACE(arguments[0]);
+        const ProgramRun run = testing::runProgram(alone, arguments);
+        EXPECT_NE(run.stderrText.find(expected), std::string::npos) << run.stderrText;
+        EXPECT_EQ(run.exitStatus, 1);
+    }
+    EXPECT_FALSE(fs::exists(dir_.file("matte.mov")));
+    EXPECT_FALSE(fs::exists(dir_.file("joined.mov")));
+}
+
 }  // namespace
 }  // namespace figsplit
