@@ -265,6 +265,29 @@ void convReference(const ConvSpec& s, const float* src, const float* const* adds
     }
 }
 
+namespace {
+
+// The bfloat16 convolution's kernel: oneDNN's direct AMX kernel where it takes the layer, else
+// the first oneDNN offers. oneDNN 2.6 offers its brgemm AMX kernel first, which generates its
+// code for every blocking it may run (25 ms for one 128-channel 3x3 layer at 52x52, against
+// 0.3 ms) and, measured layer by layer on the detector's and rvm's shapes with one image, runs
+// slower as well (5.7 against 3.7 ms for that layer; 1x1 layers 1.5 against 0.5 ms). Both
+// accumulate in fp32: outputs differ by rounding alone.
+dnnl::convolution_forward::primitive_desc directAmxOrFirst(
+    const dnnl::convolution_forward::desc& desc, const dnnl::primitive_attr& attr,
+    const dnnl::engine& engine) {
+    dnnl::convolution_forward::primitive_desc walk(desc, attr, engine);
+    do {
+        const std::string name = walk.impl_info_str();
+        if (name.starts_with("jit:avx512_core_amx") || name.starts_with("jit_1x1:avx512_core_amx"))
+            return walk;
+    } while (walk.next_impl());
+    // None: the walk has gone past the first, so it starts again.
+    return dnnl::convolution_forward::primitive_desc(desc, attr, engine);
+}
+
+}  // namespace
+
 FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights* cache,
                    ConvPrecision precision, std::shared_ptr<Bf16Scratch> scratch,
                    OnednnScratchpad* scratchpad) {
@@ -424,7 +447,9 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
                     : dnnl::convolution_forward::desc(
                           dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                           srcMd, weightsAny, dstMd, strides, dilates, padL, padR);
-        const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine);
+        const dnnl::convolution_forward::primitive_desc pd =
+            precision.bf16 ? directAmxOrFirst(desc, attr, engine)
+                           : dnnl::convolution_forward::primitive_desc(desc, attr, engine);
         primitive = dnnl::convolution_forward(pd);
         kernelWeightsMd = pd.weights_desc();
         scratchpadMd = pd.scratchpad_desc();
