@@ -182,6 +182,11 @@ TEST(Bf16, OnednnKernelsMatchRoundedReference) {
                     for (float& v : expected) v = roundToBf16(v);
 
                 FastConv fast(s, engine, nullptr, ConvPrecision{true, srcBf16, dstBf16});
+                // On AMX a dense layer runs on oneDNN's direct AMX kernel: the brgemm one
+                // offered first takes tens of milliseconds to create a layer's kernel.
+                if (bf16Isa() == Bf16Isa::amx && c.kind == K::dense) {
+                    EXPECT_EQ(fast.implementation().rfind("jit", 0), 0u) << fast.implementation();
+                }
                 std::vector<float> got(outCount, NAN);
                 std::vector<uint16_t> gotHalf(outCount, 0x7fc0);
                 fast.run(
