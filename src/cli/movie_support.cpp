@@ -36,10 +36,13 @@ const MovieEntry* loadModule() {
         // its libraries keep threads and state that must not go while anything may use them.
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
-            if (firstError.empty()) {
-                const char* reason = ::dlerror();
-                firstError = reason != nullptr ? reason : path + ": cannot be loaded";
-            }
+            const char* reason = ::dlerror();
+            const std::string error = reason != nullptr ? reason : path + ": cannot be loaded";
+            // A module that is there but does not load (a library it needs is missing) is the
+            // one to name; otherwise the first place looked at.
+            if (::access(path.c_str(), F_OK) == 0)
+                fail("movie support could not be loaded: " + escapeControlCharacters(error));
+            if (firstError.empty()) firstError = error;
             continue;
         }
         using EntryFunction = const MovieEntry* (*)();

@@ -132,6 +132,20 @@ TEST_F(BadInput, WithoutItsMovieModuleThePhotosStillRun) {
     }
     EXPECT_FALSE(fs::exists(dir_.file("matte.mov")));
     EXPECT_FALSE(fs::exists(dir_.file("joined.mov")));
+
+    // Installed, the module lies in lib/figsplit/ beside bin/: one that is there but cannot be
+    // loaded is the one named, with the loader's reason.
+    fs::create_directories(dir_.file("bin"));
+    fs::create_directories(dir_.file("lib/figsplit"));
+    fs::copy_file(FIGSPLIT_BINARY, dir_.file("bin/figsplit"));
+    std::ofstream(dir_.file("lib/figsplit/figsplit-movies.so")) << "not a shared object";
+    const ProgramRun broken =
+        testing::runProgram(dir_.file("bin/figsplit"), {clip, dir_.file("matte.mov")});
+    const std::string named = "error movie support could not be loaded: " + dir_.path() +
+                              "/bin/../lib/figsplit/figsplit-movies.so: ";
+    EXPECT_EQ(broken.stderrText.rfind(named, 0), 0u) << broken.stderrText;
+    EXPECT_EQ(std::count(broken.stderrText.begin(), broken.stderrText.end(), '\n'), 1);
+    EXPECT_EQ(broken.exitStatus, 1);
 }
 
 }  // namespace
