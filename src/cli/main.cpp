@@ -49,10 +49,10 @@ bool openStandardDescriptors() {
 }
 
 // Whether the run segments anything. Only then does it need the OpenMP workers to wait the way
-// the engine chooses, which costs starting the program a second time (about 25 ms of loading its
-// libraries again); a join runs no model. (Photos need it too: with the runtime's default, a
-// 12 MP photo's run took 0.1 s longer, its two planning threads and the writer's threads slowed
-// by workers spinning beside them.)
+// the engine chooses, which costs starting the program a second time (about 5 ms: FFmpeg's
+// libraries load only with the movie module, after it); a join runs no model. (Photos need it too:
+// with the runtime's default, a 12 MP photo's run took 0.1 s longer, its two planning threads and
+// the writer's threads slowed by workers spinning beside them.)
 bool runsModels(int argc, char** argv) {
     return !figsplit::isJoinCommand(argc, argv);
 }
