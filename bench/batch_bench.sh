@@ -10,6 +10,9 @@
 #   large     3 photos of 12 megapixels (4000x3000)
 #   tiny      a single run of a 16x16 picture (start-up alone), median of 9: against --baseline BIN
 #             (an older figsplit) when given, run alternately
+#
+# With --baseline BIN, the photo cases also time one run per photo of BIN (what a folder cost
+# before the batch form) and give the batch's ratio to that as well.
 #   movies    4 clips of 2 s at one size, balanced
 #
 # Usage: bench/batch_bench.sh [--figsplit BIN] [--baseline BIN] [--only CASE] [--keep DIR]
@@ -100,6 +103,28 @@ compare() { # case photos...
       "one run each"
   fi
   RATIO=$(ratio "$batch" "$singles")
+  # What the folder cost before the batch form: one run per photo of the baseline.
+  BEFORE=
+  if [[ -n $baseline ]]; then
+    mkdir -p "baseline-$name"
+    start=$(now)
+    for photo in "$@"; do
+      stem=$(basename "${photo%.*}")
+      "$baseline" "$photo" "baseline-$name/$stem.png" 2>/dev/null ||
+        echo "batch_bench: baseline run failed: $photo" >&2
+    done
+    local before
+    before=$(since "$start")
+    echo "$name: the baseline's one run each ${before} s; --batch over it" \
+      "$(ratio "$batch" "$before")x, this build's one run each over it $(ratio "$singles" "$before")x"
+    BEFORE=$(ratio "$batch" "$before")
+  fi
+}
+
+# The target against this build's single runs and, with --baseline, against the baseline's.
+targets() { # name limit
+  target "$1, --batch over one run each" "$RATIO" "$2"
+  [[ -z $BEFORE ]] || target "$1, --batch over the baseline's one run each" "$BEFORE" "$2"
 }
 
 if want mixed; then
@@ -119,7 +144,7 @@ if want mixed; then
     done
   done
   ALSO_PARALLEL=1 compare mixed "${photos[@]}"
-  target "mixed sizes, --batch over one run each" "$RATIO" 0.35
+  targets "mixed sizes" 0.35
 fi
 
 if want same; then
@@ -129,7 +154,7 @@ if want same; then
     photos+=("same-$k.jpg")
   done
   compare same "${photos[@]}"
-  target "one size, --batch over one run each" "$RATIO" 0.25
+  targets "one size" 0.25
 fi
 
 if want large; then
@@ -140,7 +165,7 @@ if want large; then
     photos+=("$name")
   done
   compare large "${photos[@]}"
-  target "12 MP, --batch over one run each" "$RATIO" 0.8
+  targets "12 MP" 0.8
 fi
 
 if want tiny; then

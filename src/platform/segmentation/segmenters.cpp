@@ -389,7 +389,11 @@ class MoviePeopleFinder : public PeopleFinder {
         lastSeconds_ = seconds;
         if (tracker_.roundDue(seconds)) {
             std::string error;
-            if (detector_->detect(picture, kMinScore, boxes_, error)) {
+            // Only people who lie whole in a tile of the short side are small enough to crop:
+            // on a wide frame the squashed look at the whole of it would find only larger ones
+            // (the same people were found on the several-people scene without it, and a round
+            // of a 4:3 or 16:9 frame costs two runs of the network instead of three).
+            if (detector_->detect(picture, kMinScore, boxes_, error, /*wholeWhenTiled=*/false)) {
                 tracker_.update(seconds, boxes_, static_cast<double>(picture.height));
             } else {
                 tracker_.skipRound(seconds);
