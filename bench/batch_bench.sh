@@ -65,6 +65,19 @@ still() { # name source long [seconds]
     -vf "scale='if(gt(iw,ih),$long,-2)':'if(gt(iw,ih),-2,$long)'" "$name"
 }
 
+# One run of BIN per photo, one after another, into DIR; prints the seconds they took.
+runEach() { # bin dir photos...
+  local bin=$1 dir=$2 start photo
+  shift 2
+  mkdir -p "$dir"
+  start=$(now)
+  for photo in "$@"; do
+    "$bin" "$photo" "$dir/$(basename "${photo%.*}").png" 2>/dev/null ||
+      echo "batch_bench: single run failed ($bin): $photo" >&2
+  done
+  since "$start"
+}
+
 # One run per photo, one after another, then one batch over them all (and GNU parallel -X -j2
 # over the batch form when ALSO_PARALLEL is set); prints the ratios and checks the bytes.
 compare() { # case photos...
@@ -72,15 +85,8 @@ compare() { # case photos...
   shift
   rm -rf "single-$name" "batch-$name" "parallel-$name"
   mkdir -p "single-$name" "batch-$name" "parallel-$name"
-  local start photo stem
-  start=$(now)
-  for photo in "$@"; do
-    stem=$(basename "${photo%.*}")
-    "$figsplit" "$photo" "single-$name/$stem.png" 2>/dev/null ||
-      echo "batch_bench: single run failed: $photo" >&2
-  done
-  local singles
-  singles=$(since "$start")
+  local start photo stem singles
+  singles=$(runEach "$figsplit" "single-$name" "$@")
   start=$(now)
   "$figsplit" --batch "batch-$name" "$@" 2>/dev/null || echo "batch_bench: batch failed" >&2
   local batch
@@ -106,15 +112,8 @@ compare() { # case photos...
   # What the folder cost before the batch form: one run per photo of the baseline.
   BEFORE=
   if [[ -n $baseline ]]; then
-    mkdir -p "baseline-$name"
-    start=$(now)
-    for photo in "$@"; do
-      stem=$(basename "${photo%.*}")
-      "$baseline" "$photo" "baseline-$name/$stem.png" 2>/dev/null ||
-        echo "batch_bench: baseline run failed: $photo" >&2
-    done
     local before
-    before=$(since "$start")
+    before=$(runEach "$baseline" "baseline-$name" "$@")
     echo "$name: the baseline's one run each ${before} s; --batch over it" \
       "$(ratio "$batch" "$before")x, this build's one run each over it $(ratio "$singles" "$before")x"
     BEFORE=$(ratio "$batch" "$before")
