@@ -10,10 +10,10 @@
 #   large     3 photos of 12 megapixels (4000x3000)
 #   tiny      a single run of a 16x16 picture (start-up alone), median of 9: against --baseline BIN
 #             (an older figsplit) when given, run alternately
+#   movies    4 clips of 2 s at one size, balanced
 #
 # With --baseline BIN, the photo cases also time one run per photo of BIN (what a folder cost
 # before the batch form) and give the batch's ratio to that as well.
-#   movies    4 clips of 2 s at one size, balanced
 #
 # Usage: bench/batch_bench.sh [--figsplit BIN] [--baseline BIN] [--only CASE] [--keep DIR]
 # (default BIN: build/src/cli/figsplit of this tree). Prints one line per figure, then a line per
