@@ -1,7 +1,6 @@
 // decodeImage: opens the file, recognises the format by its first bytes, and hands the file to
 // the matching decoder.
 #include <fcntl.h>
-#include <libheif/heif.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +28,7 @@ Format sniff(const uint8_t* head, size_t size) {
     static constexpr uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size >= sizeof kPng && std::memcmp(head, kPng, sizeof kPng) == 0) return Format::png;
     if (size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return Format::jpeg;
-    if (size >= 12 &&
-        heif_check_filetype(head, static_cast<int>(size)) == heif_filetype_yes_supported) {
-        return Format::heif;
-    }
+    if (isHeif(head, size)) return Format::heif;
     return Format::unknown;
 }
 

@@ -3,6 +3,7 @@
 // `image` upright in sRGB, or returns false with a reason (decodeImage then empties `image`).
 // They never write to standard error.
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,9 @@ bool decodePng(std::FILE* file, RgbaImage& image, std::string& error);
 bool decodeJpeg(std::FILE* file, RgbaImage& image, std::string& error);
 // `fd` is a regular file of `fileSize` bytes; it is read with pread and not closed.
 bool decodeHeic(int fd, int64_t fileSize, RgbaImage& image, std::string& error);
+
+// Whether the file whose first bytes are `head` is a HEIF picture libheif reads.
+bool isHeif(const uint8_t* head, size_t size);
 
 // The pixels of the primary image of a HEIF file as its header gives them, read without
 // decoding; 0 when they cannot be read.

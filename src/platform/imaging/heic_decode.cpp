@@ -4,6 +4,11 @@
 // is kept (and un-premultiplied when so stored); more than 8 bits per component are reduced to
 // 8; an ICC profile, or failing that primaries other than sRGB's given as nclx, are converted to
 // sRGB.
+//
+// libheif is opened the first time a run meets a file that may be HEIF, not when the program
+// starts: with the decoders it pulls in (libde265 builds its tables as it loads, x265, aom,
+// dav1d), loading it took about 3 ms of every start, paid by every photo and movie.
+#include <dlfcn.h>
 #include <libheif/heif.h>
 #include <unistd.h>
 
@@ -11,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "platform/imaging/colour_profile.h"
@@ -21,20 +27,99 @@ namespace figsplit {
 
 namespace {
 
+// The libheif functions the decoder calls, looked up in the library once it is opened.
+struct Heif {
+    decltype(&heif_check_filetype) checkFiletype = nullptr;
+    decltype(&heif_context_alloc) contextAlloc = nullptr;
+    decltype(&heif_context_free) contextFree = nullptr;
+    decltype(&heif_context_get_primary_image_handle) contextGetPrimaryImageHandle = nullptr;
+    decltype(&heif_context_read_from_reader) contextReadFromReader = nullptr;
+    decltype(&heif_context_set_maximum_image_size_limit) contextSetMaximumImageSizeLimit = nullptr;
+    decltype(&heif_decode_image) decodeImage = nullptr;
+    decltype(&heif_decoding_options_alloc) decodingOptionsAlloc = nullptr;
+    decltype(&heif_decoding_options_free) decodingOptionsFree = nullptr;
+    decltype(&heif_image_get_bits_per_pixel_range) imageGetBitsPerPixelRange = nullptr;
+    decltype(&heif_image_get_height) imageGetHeight = nullptr;
+    decltype(&heif_image_get_plane_readonly) imageGetPlaneReadonly = nullptr;
+    decltype(&heif_image_get_width) imageGetWidth = nullptr;
+    decltype(&heif_image_handle_get_height) imageHandleGetHeight = nullptr;
+    decltype(&heif_image_handle_get_ispe_height) imageHandleGetIspeHeight = nullptr;
+    decltype(&heif_image_handle_get_ispe_width) imageHandleGetIspeWidth = nullptr;
+    decltype(&heif_image_handle_get_nclx_color_profile) imageHandleGetNclxColorProfile = nullptr;
+    decltype(&heif_image_handle_get_raw_color_profile) imageHandleGetRawColorProfile = nullptr;
+    decltype(&heif_image_handle_get_raw_color_profile_size) imageHandleGetRawColorProfileSize =
+        nullptr;
+    decltype(&heif_image_handle_get_width) imageHandleGetWidth = nullptr;
+    decltype(&heif_image_handle_has_alpha_channel) imageHandleHasAlphaChannel = nullptr;
+    decltype(&heif_image_handle_release) imageHandleRelease = nullptr;
+    decltype(&heif_image_is_premultiplied_alpha) imageIsPremultipliedAlpha = nullptr;
+    decltype(&heif_image_release) imageRelease = nullptr;
+    decltype(&heif_nclx_color_profile_free) nclxColorProfileFree = nullptr;
+    bool loaded = false;
+};
+
+// The soname of the libheif the program was built against (its API has kept soname 1).
+constexpr const char* kHeifLibrary = "libheif.so.1";
+
+// Opens libheif on first use, for the life of the process; every function null when it cannot be
+// opened (a HEIF file is then a file no decoder reads).
+const Heif& heif() {
+    static const Heif table = [] {
+        Heif h;
+        void* library = ::dlopen(kHeifLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return h;
+        bool all = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                ::dlsym(library, name));
+            all = all && function != nullptr;
+        };
+        bind(h.checkFiletype, "heif_check_filetype");
+        bind(h.contextAlloc, "heif_context_alloc");
+        bind(h.contextFree, "heif_context_free");
+        bind(h.contextGetPrimaryImageHandle, "heif_context_get_primary_image_handle");
+        bind(h.contextReadFromReader, "heif_context_read_from_reader");
+        bind(h.contextSetMaximumImageSizeLimit, "heif_context_set_maximum_image_size_limit");
+        bind(h.decodeImage, "heif_decode_image");
+        bind(h.decodingOptionsAlloc, "heif_decoding_options_alloc");
+        bind(h.decodingOptionsFree, "heif_decoding_options_free");
+        bind(h.imageGetBitsPerPixelRange, "heif_image_get_bits_per_pixel_range");
+        bind(h.imageGetHeight, "heif_image_get_height");
+        bind(h.imageGetPlaneReadonly, "heif_image_get_plane_readonly");
+        bind(h.imageGetWidth, "heif_image_get_width");
+        bind(h.imageHandleGetHeight, "heif_image_handle_get_height");
+        bind(h.imageHandleGetIspeHeight, "heif_image_handle_get_ispe_height");
+        bind(h.imageHandleGetIspeWidth, "heif_image_handle_get_ispe_width");
+        bind(h.imageHandleGetNclxColorProfile, "heif_image_handle_get_nclx_color_profile");
+        bind(h.imageHandleGetRawColorProfile, "heif_image_handle_get_raw_color_profile");
+        bind(h.imageHandleGetRawColorProfileSize, "heif_image_handle_get_raw_color_profile_size");
+        bind(h.imageHandleGetWidth, "heif_image_handle_get_width");
+        bind(h.imageHandleHasAlphaChannel, "heif_image_handle_has_alpha_channel");
+        bind(h.imageHandleRelease, "heif_image_handle_release");
+        bind(h.imageIsPremultipliedAlpha, "heif_image_is_premultiplied_alpha");
+        bind(h.imageRelease, "heif_image_release");
+        bind(h.nclxColorProfileFree, "heif_nclx_color_profile_free");
+        if (!all) return Heif{};
+        h.loaded = true;
+        return h;
+    }();
+    return table;
+}
+
 struct ContextDeleter {
-    void operator()(heif_context* p) const { heif_context_free(p); }
+    void operator()(heif_context* p) const { heif().contextFree(p); }
 };
 struct HandleDeleter {
-    void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
+    void operator()(heif_image_handle* p) const { heif().imageHandleRelease(p); }
 };
 struct ImageDeleter {
-    void operator()(heif_image* p) const { heif_image_release(p); }
+    void operator()(heif_image* p) const { heif().imageRelease(p); }
 };
 struct OptionsDeleter {
-    void operator()(heif_decoding_options* p) const { heif_decoding_options_free(p); }
+    void operator()(heif_decoding_options* p) const { heif().decodingOptionsFree(p); }
 };
 struct NclxDeleter {
-    void operator()(heif_color_profile_nclx* p) const { heif_nclx_color_profile_free(p); }
+    void operator()(heif_color_profile_nclx* p) const { heif().nclxColorProfileFree(p); }
 };
 
 // libheif reads through pread on the caller's descriptor.
@@ -84,7 +169,7 @@ bool failed(const heif_error& status, std::string& error) {
 // Primaries other than BT.709 / sRGB's, with an SDR transfer close enough to sRGB's curve.
 void prepareNclx(const heif_image_handle* handle, ColourConverter& colour) {
     heif_color_profile_nclx* raw = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) {
+    if (heif().imageHandleGetNclxColorProfile(handle, &raw).code != heif_error_Ok || !raw) {
         return;
     }
     std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
@@ -132,7 +217,11 @@ struct Primary {
 // Reads the boxes of the file `reader` reads (it must outlive `primary`) and opens its primary
 // image; false with the reason.
 bool openPrimary(FileReader& reader, Primary& primary, std::string& error) {
-    primary.context.reset(heif_context_alloc());
+    if (!heif().loaded) {
+        error = std::string("HEIF: ") + kHeifLibrary + " could not be loaded";
+        return false;
+    }
+    primary.context.reset(heif().contextAlloc());
     if (!primary.context) {
         error = "HEIF: libheif could not start";
         return false;
@@ -140,14 +229,14 @@ bool openPrimary(FileReader& reader, Primary& primary, std::string& error) {
     // libheif checks every coded size (ispe) and the canvas of grid and overlay images against
     // this side limit before allocating; the canvas is not visible through its API before
     // decoding, so this is what bounds a small file that claims an enormous grid.
-    heif_context_set_maximum_image_size_limit(primary.context.get(), kMaxHeifSide + 1);
-    if (failed(heif_context_read_from_reader(primary.context.get(), &kReaderFunctions, &reader,
-                                             nullptr),
+    heif().contextSetMaximumImageSizeLimit(primary.context.get(), kMaxHeifSide + 1);
+    if (failed(heif().contextReadFromReader(primary.context.get(), &kReaderFunctions, &reader,
+                                            nullptr),
                error)) {
         return false;
     }
     heif_image_handle* rawHandle = nullptr;
-    if (failed(heif_context_get_primary_image_handle(primary.context.get(), &rawHandle), error))
+    if (failed(heif().contextGetPrimaryImageHandle(primary.context.get(), &rawHandle), error))
         return false;
     primary.handle.reset(rawHandle);
     return true;
@@ -155,13 +244,19 @@ bool openPrimary(FileReader& reader, Primary& primary, std::string& error) {
 
 }  // namespace
 
+bool isHeif(const uint8_t* head, size_t size) {
+    // Every HEIF file starts with an ftyp box; anything else is told apart without libheif.
+    if (size < 12 || std::memcmp(head + 4, "ftyp", 4) != 0 || !heif().loaded) return false;
+    return heif().checkFiletype(head, static_cast<int>(size)) == heif_filetype_yes_supported;
+}
+
 int64_t heicPixels(int fd, int64_t fileSize) {
     FileReader reader{fd, fileSize, 0};
     Primary primary;
     std::string error;
     if (!openPrimary(reader, primary, error)) return 0;
-    return int64_t{heif_image_handle_get_width(primary.handle.get())} *
-           heif_image_handle_get_height(primary.handle.get());
+    return int64_t{heif().imageHandleGetWidth(primary.handle.get())} *
+           heif().imageHandleGetHeight(primary.handle.get());
 }
 
 bool decodeHeic(int fd, int64_t fileSize, RgbaImage& image, std::string& error) {
@@ -171,40 +266,40 @@ bool decodeHeic(int fd, int64_t fileSize, RgbaImage& image, std::string& error) 
 
     // Both the coded size and the displayed one are checked before anything is decoded.
     const heif_image_handle* h = primary.handle.get();
-    if (!checkPictureSize(heif_image_handle_get_width(h), heif_image_handle_get_height(h), error)) {
+    if (!checkPictureSize(heif().imageHandleGetWidth(h), heif().imageHandleGetHeight(h), error)) {
         return false;
     }
-    const int codedWidth = heif_image_handle_get_ispe_width(h);
-    const int codedHeight = heif_image_handle_get_ispe_height(h);
+    const int codedWidth = heif().imageHandleGetIspeWidth(h);
+    const int codedHeight = heif().imageHandleGetIspeHeight(h);
     if (codedWidth > 0 && codedHeight > 0 && !checkPictureSize(codedWidth, codedHeight, error)) {
         return false;
     }
 
-    const bool hasAlpha = heif_image_handle_has_alpha_channel(h) != 0;
-    std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+    const bool hasAlpha = heif().imageHandleHasAlphaChannel(h) != 0;
+    std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif().decodingOptionsAlloc());
     if (!options) {
         error = "HEIF: libheif could not start";
         return false;
     }
     options->convert_hdr_to_8bit = 1;
     heif_image* rawImage = nullptr;
-    if (failed(
-            heif_decode_image(h, &rawImage, heif_colorspace_RGB,
-                              hasAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                              options.get()),
-            error)) {
+    if (failed(heif().decodeImage(
+                   h, &rawImage, heif_colorspace_RGB,
+                   hasAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                   options.get()),
+               error)) {
         return false;
     }
     std::unique_ptr<heif_image, ImageDeleter> decoded(rawImage);
 
-    const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
-    const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+    const int width = heif().imageGetWidth(decoded.get(), heif_channel_interleaved);
+    const int height = heif().imageGetHeight(decoded.get(), heif_channel_interleaved);
     int stride = 0;
     const uint8_t* plane =
-        heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+        heif().imageGetPlaneReadonly(decoded.get(), heif_channel_interleaved, &stride);
     const int channels = hasAlpha ? 4 : 3;
     if (plane == nullptr ||
-        heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved) != 8) {
+        heif().imageGetBitsPerPixelRange(decoded.get(), heif_channel_interleaved) != 8) {
         error = "HEIF: no 8-bit picture from the decoder";
         return false;
     }
@@ -215,16 +310,16 @@ bool decodeHeic(int fd, int64_t fileSize, RgbaImage& image, std::string& error) 
     }
 
     ColourConverter colour;
-    const size_t profileSize = heif_image_handle_get_raw_color_profile_size(h);
+    const size_t profileSize = heif().imageHandleGetRawColorProfileSize(h);
     if (profileSize > 0) {
         std::vector<uint8_t> profile(profileSize);
-        if (heif_image_handle_get_raw_color_profile(h, profile.data()).code == heif_error_Ok) {
+        if (heif().imageHandleGetRawColorProfile(h, profile.data()).code == heif_error_Ok) {
             colour.prepare(profile.data(), profile.size(), ColourConverter::Pixels::rgba);
         }
     } else {
         prepareNclx(h, colour);
     }
-    const bool premultiplied = hasAlpha && heif_image_is_premultiplied_alpha(decoded.get()) != 0;
+    const bool premultiplied = hasAlpha && heif().imageIsPremultipliedAlpha(decoded.get()) != 0;
 
     UprightCanvas canvas;
     if (!canvas.begin(width, height, Orientation::up, image, error)) return false;
