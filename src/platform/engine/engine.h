@@ -71,6 +71,10 @@ struct EngineOptions {
     // fp32. CPUs without bfloat16 convolutions run the fp32 plan either way. Ignored with
     // Kernels::reference.
     Precision precision = Precision::automatic;
+    // The weight bytes given to loadFromBytes stay readable and unchanged for the model's whole
+    // life (bytes built into the program): compactly stored weights are decoded again from them
+    // for a new plan, where otherwise the model keeps a copy of their bytes.
+    bool weightBytesKept = false;
 };
 
 // One named input of a run: a placeholder's name (without ":0"), its data (row-major, as many

@@ -23,7 +23,8 @@ std::unique_ptr<Graph> Graph::load(std::string_view json, std::span<const uint8_
         error = std::string("cannot start the kernel library: ") + e.what();
         return nullptr;
     }
-    if (!readModelFile(json, weights, graph->model_, error)) return nullptr;
+    if (!readModelFile(json, weights, graph->model_, error, options.weightBytesKept))
+        return nullptr;
     foldTransposes(graph->model_);
     if (options.outputs.empty()) {
         if (!checkSupported(graph->model_, error)) return nullptr;

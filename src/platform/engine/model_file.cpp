@@ -1,5 +1,6 @@
 #include "platform/engine/model_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -209,29 +210,40 @@ const std::vector<float>& halfTable() {
 Value decodeWeight(const WeightSpec& w, const uint8_t* bytes) {
     const int64_t n = elementCount(w.shape);
     if (w.type == DType::f32) {
-        std::vector<float> data(static_cast<size_t>(n));
+        // Decoded a block at a time onto the end of the vector: the values are written once,
+        // with no zeroing of the whole weight before (a model's millions of weights are decoded
+        // at every load).
+        std::vector<float> data;
+        data.reserve(static_cast<size_t>(n));
+        constexpr int64_t kBlock = 1024;
+        float block[kBlock];
         // Quantised and half-precision values decode through a table of every stored value
-        // (the same arithmetic, once per value rather than once per element): a model's
-        // millions of weights are decoded for every plan.
+        // (the same arithmetic, once per value rather than once per element).
+        float table[256];
         if (w.storage == "uint8") {
-            float table[256];
             for (int q = 0; q < 256; ++q) table[q] = static_cast<float>(q * w.scale + w.min);
-            for (int64_t k = 0; k < n; ++k) data[k] = table[bytes[k]];
-        } else if (w.storage == "uint16") {
-            for (int64_t k = 0; k < n; ++k) {
-                uint16_t q;
-                std::memcpy(&q, bytes + 2 * k, 2);
-                data[k] = static_cast<float>(q * w.scale + w.min);
+        }
+        const std::vector<float>* halves = w.storage == "float16" ? &halfTable() : nullptr;
+        for (int64_t start = 0; start < n; start += kBlock) {
+            const int64_t count = std::min(kBlock, n - start);
+            if (w.storage == "uint8") {
+                for (int64_t k = 0; k < count; ++k) block[k] = table[bytes[start + k]];
+            } else if (w.storage == "uint16") {
+                for (int64_t k = 0; k < count; ++k) {
+                    uint16_t q;
+                    std::memcpy(&q, bytes + 2 * (start + k), 2);
+                    block[k] = static_cast<float>(q * w.scale + w.min);
+                }
+            } else if (halves != nullptr) {
+                for (int64_t k = 0; k < count; ++k) {
+                    uint16_t h;
+                    std::memcpy(&h, bytes + 2 * (start + k), 2);
+                    block[k] = (*halves)[h];
+                }
+            } else {
+                std::memcpy(block, bytes + 4 * start, static_cast<size_t>(count) * 4);
             }
-        } else if (w.storage == "float16") {
-            const std::vector<float>& table = halfTable();
-            for (int64_t k = 0; k < n; ++k) {
-                uint16_t h;
-                std::memcpy(&h, bytes + 2 * k, 2);
-                data[k] = table[h];
-            }
-        } else if (n > 0) {  // an empty weight (nanodet has some) has no data to copy
-            std::memcpy(data.data(), bytes, static_cast<size_t>(n) * 4);
+            data.insert(data.end(), block, block + count);
         }
         return Value::ofFloats(w.shape, std::move(data));
     }
@@ -342,7 +354,7 @@ bool sortNodes(ModelFile& model, std::string& error) {
 constexpr uint64_t kStoredWeightElements = 4096;
 
 bool readWeights(const Json& root, std::span<const uint8_t> data, ModelFile& model,
-                 std::string& error) {
+                 std::string& error, bool dataKept) {
     if (!root.contains("weightsManifest") || !root["weightsManifest"].is_array()) {
         error = "model.json has no weightsManifest";
         return false;
@@ -397,13 +409,15 @@ bool readWeights(const Json& root, std::span<const uint8_t> data, ModelFile& mod
             if (w.storage != "float32" && n >= kStoredWeightElements) {
                 StoredWeight kept;
                 kept.weight = node.weight;
-                kept.offset = model.storedBytes.size();
+                kept.offset = dataKept ? offset : model.storedCopy.size();
                 kept.storage = w.storage;
                 kept.min = w.min;
                 kept.scale = w.scale;
                 model.stored.push_back(std::move(kept));
-                model.storedBytes.insert(model.storedBytes.end(), data.begin() + offset,
-                                         data.begin() + offset + bytes);
+                if (!dataKept) {
+                    model.storedCopy.insert(model.storedCopy.end(), data.begin() + offset,
+                                            data.begin() + offset + bytes);
+                }
             }
             offset += bytes;
         }
@@ -488,7 +502,7 @@ float halfToFloat(uint16_t h) {
 }
 
 bool readModelFile(std::string_view json, std::span<const uint8_t> weightData, ModelFile& model,
-                   std::string& error) {
+                   std::string& error, bool dataKept) {
     model = ModelFile{};
     const Json root = Json::parse(json.begin(), json.end(), nullptr, false);
     if (root.is_discarded() || !root.is_object()) {
@@ -507,7 +521,8 @@ bool readModelFile(std::string_view json, std::span<const uint8_t> weightData, M
         }
         if (!parseNodes(root["modelTopology"], model, error)) return false;
         if (!sortNodes(model, error)) return false;
-        if (!readWeights(root, weightData, model, error)) return false;
+        if (!readWeights(root, weightData, model, error, dataKept)) return false;
+        if (dataKept && !model.stored.empty()) model.keptData = weightData;
         if (root.contains("signature") && root["signature"].contains("outputs")) {
             for (auto it = root["signature"]["outputs"].begin();
                  it != root["signature"]["outputs"].end(); ++it)
@@ -537,7 +552,7 @@ void restoreStoredWeights(ModelFile& model) {
         w.storage = stored.storage;
         w.min = stored.min;
         w.scale = stored.scale;
-        value = decodeWeight(w, model.storedBytes.data() + stored.offset);
+        value = decodeWeight(w, model.storedBytes() + stored.offset);
         stored.released = false;
     }
 }

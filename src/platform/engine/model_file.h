@@ -52,7 +52,7 @@ struct GraphNode {
 // while no plan is being built and decoded again, bit for bit, for the next plan.
 struct StoredWeight {
     int weight = -1;      // index into ModelFile::weights
-    size_t offset = 0;    // into ModelFile::storedBytes
+    size_t offset = 0;    // into ModelFile::storedBytes()
     std::string storage;  // "uint8", "uint16" or "float16"
     double min = 0.0, scale = 1.0;
     bool released = false;
@@ -62,7 +62,13 @@ struct ModelFile {
     std::vector<GraphNode> nodes;
     std::vector<Value> weights;
     std::vector<StoredWeight> stored;
-    std::vector<uint8_t> storedBytes;
+    // The stored weights' bytes: the caller's weight data itself when it outlives the model
+    // (`keptData`), else a copy of the stored weights' bytes alone.
+    std::span<const uint8_t> keptData;
+    std::vector<uint8_t> storedCopy;
+    const uint8_t* storedBytes() const {
+        return keptData.empty() ? storedCopy.data() : keptData.data();
+    }
     std::map<std::string, int, std::less<>> index;  // node name -> node
     std::vector<int> order;                         // every node after its inputs and controls
     // Signature names (e.g. "pha" -> "Identity_1:0"), when the model has a signature.
@@ -72,9 +78,11 @@ struct ModelFile {
 // Parses model.json and the weight data (all shards of the manifest, concatenated in order).
 // Checks every weight's name, type and byte size against the manifest and the graph, and that
 // the graph is acyclic with every input naming a node. On failure returns false and sets `error`
-// to a message that names the node or weight.
+// to a message that names the node or weight. `dataKept`: the weight data stays readable and
+// unchanged for the model's whole life, so that stored weights are decoded again from it rather
+// than from a copy.
 bool readModelFile(std::string_view json, std::span<const uint8_t> weightData, ModelFile& model,
-                   std::string& error);
+                   std::string& error, bool dataKept = false);
 
 // Lets go of the decoded values of stored weight `k` (an index into `model.stored`); its shape
 // stays.

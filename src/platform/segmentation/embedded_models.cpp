@@ -25,9 +25,10 @@ namespace figsplit {
 
 namespace {
 
-// A model's bytes are read once, while it loads: afterwards their pages go back to the
-// executable file instead of staying resident (12 MB for rvm and the detector). Should the model
-// load again they come back from the file, unchanged: the bytes are read-only.
+// A model's bytes are read while it loads, and its stored weights again when it makes a new plan:
+// in between their pages go back to the executable file instead of staying resident (12 MB for
+// rvm and the detector). They come back from the file when read, unchanged: the bytes are
+// read-only.
 void releasePages(const void* begin, size_t size) {
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (pageSize <= 0) return;
@@ -61,6 +62,9 @@ ModelBytes embeddedModel(ModelKind kind) {
 std::unique_ptr<engine::Model> loadEmbeddedModel(ModelKind kind, std::string& error,
                                                  engine::EngineOptions options) {
     const ModelBytes bytes = embeddedModel(kind);
+    // The bytes are part of the program: a model reads its stored weights from them again for
+    // each new plan rather than keeping a copy.
+    options.weightBytesKept = true;
     std::unique_ptr<engine::Model> model =
         engine::Model::loadFromBytes(bytes.json, bytes.weights, error, options);
     const char* name = kind == ModelKind::rvm       ? "rvm"

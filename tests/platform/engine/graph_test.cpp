@@ -393,8 +393,9 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
 // Plans for several input sizes are kept side by side and share the Winograd working memory, which
 // grows when a larger size is planned after smaller ones. Large quantised and half-precision
 // weights are let go between plans and decoded again for the next, except a constant a plan reads
-// in place (here a requested output). Cycling through more sizes than are kept, in an order that
-// evicts and re-plans, must give what a model seeing one size gives.
+// in place (here a requested output), decoded from a copy of their bytes or, when the caller
+// keeps the weight data for the model's life, from that data. Cycling through more sizes than
+// are kept, in an order that evicts and re-plans, must give what a model seeing one size gives.
 TEST(EngineGraph, KeptPlansForSeveralSizesGiveFreshResults) {
     ModelBuilder b;
     b.placeholder("x");
@@ -416,12 +417,18 @@ TEST(EngineGraph, KeptPlansForSeveralSizesGiveFreshResults) {
             {"dilations", attrInts({1, 1, 1, 1})},
             {"data_format", attrS("NHWC")}});
     b.constHalf("table", {4096}, table);
-    auto shared = load(b);
-    ASSERT_TRUE(shared);
-    const std::vector<int64_t> sides = {8, 40, 12, 64, 8, 20, 33, 40, 64, 12, 8};
+    const std::string json = b.json();
+    const std::vector<uint8_t> bytes = b.weights();
     std::string error;
-    for (size_t k = 0; k < sides.size(); ++k) {
-        const int64_t n = sides[k];
+    EngineOptions kept;
+    kept.weightBytesKept = true;
+    std::unique_ptr<Model> fromCopy = load(b);
+    std::unique_ptr<Model> fromKept = Model::loadFromBytes(json, bytes, error, kept);
+    ASSERT_TRUE(fromCopy && fromKept) << error;
+    const std::vector<int64_t> sides = {8, 40, 12, 64, 8, 20, 33, 40, 64, 12, 8};
+    for (size_t k = 0; k < 2 * sides.size(); ++k) {
+        Model* shared = k < sides.size() ? fromCopy.get() : fromKept.get();
+        const int64_t n = sides[k % sides.size()];
         Tensor x;
         x.shape = {1, n, n + 3, 16};
         x.data = randomValues(static_cast<size_t>(n * (n + 3) * 16), 40 + static_cast<uint32_t>(k),
