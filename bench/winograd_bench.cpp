@@ -96,8 +96,8 @@ ConvSpec makeSpec(const Layer& l, std::mt19937& random) {
     s.padTop = s.padLeft = s.padBottom = s.padRight = 1;
     std::uniform_real_distribution<float> weight(-1.0f, 1.0f);
     const float scale = 1.5f / std::sqrt(9.0f * static_cast<float>(l.inC));
-    s.weights.resize(static_cast<size_t>(9 * l.inC * l.outC));
-    for (float& w : s.weights) w = weight(random) * scale;
+    s.weights.edit().resize(static_cast<size_t>(9 * l.inC * l.outC));
+    for (float& w : s.weights.edit()) w = weight(random) * scale;
     s.bias.resize(static_cast<size_t>(l.outC));
     for (float& b : s.bias) b = weight(random) * 0.2f;
     PostOp p;

@@ -93,16 +93,17 @@ void scaleOutputChannels(ConvSpec& s, const std::vector<float>& scale) {
     if (s.bias.empty()) s.bias.assign(static_cast<size_t>(s.outC), 0.0f);
     for (int64_t o = 0; o < s.outC; ++o) s.bias[o] *= scale[o];
     const int64_t taps = s.kernelH * s.kernelW;
+    std::vector<float>& weights = s.weights.edit();
     if (s.kind == ConvSpec::Kind::transposed) {
         for (int64_t t = 0; t < taps; ++t)
             for (int64_t o = 0; o < s.outC; ++o)
                 for (int64_t i = 0; i < s.inC; ++i)
-                    s.weights[(t * s.outC + o) * s.inC + i] *= scale[o];
+                    weights[(t * s.outC + o) * s.inC + i] *= scale[o];
     } else {
         // dense HWIO and depthwise [h, w, c, m] both end in the output channel order
-        const int64_t perTap = static_cast<int64_t>(s.weights.size()) / taps;
+        const int64_t perTap = static_cast<int64_t>(weights.size()) / taps;
         for (int64_t t = 0; t < taps * perTap / s.outC; ++t)
-            for (int64_t o = 0; o < s.outC; ++o) s.weights[t * s.outC + o] *= scale[o];
+            for (int64_t o = 0; o < s.outC; ++o) weights[t * s.outC + o] *= scale[o];
     }
 }
 

@@ -351,6 +351,58 @@ ModelBuilder blockModel() {
     return b;
 }
 
+// Kernels keep a model's weights in their own layouts and find them again by the weight they
+// are. One weight read by two convolutions, one of which has a per-channel scale folded into its
+// copy, must give each convolution its own values: on the Winograd kernel (3x3) and on oneDNN
+// (1x1), planned for two sizes so that the second plan finds the first one's layouts.
+TEST(EngineGraph, AWeightChangedForOneConvolutionStaysItselfForTheOther) {
+    for (const int64_t kernel : {3, 1}) {
+        ModelBuilder b;
+        b.placeholder("x");
+        std::vector<float> w(static_cast<size_t>(kernel * kernel * 8 * 16));
+        for (size_t k = 0; k < w.size(); ++k) w[k] = static_cast<float>(k % 13) * 0.05f - 0.3f;
+        b.constFloat("w", {kernel, kernel, 8, 16}, w);
+        std::vector<float> scale(16);
+        for (size_t k = 0; k < scale.size(); ++k) scale[k] = 0.5f + static_cast<float>(k);
+        b.constFloat("scale", {16}, scale);
+        for (const char* name : {"plain", "scaled/conv"}) {
+            b.node(name, "Conv2D", {"x", "w"},
+                   {{"padding", attrS("SAME")},
+                    {"strides", attrInts({1, 1, 1, 1})},
+                    {"dilations", attrInts({1, 1, 1, 1})},
+                    {"data_format", attrS("NHWC")}});
+        }
+        b.node("scaled", "Mul", {"scaled/conv", "scale"});
+        EngineOptions fastOptions, referenceOptions;
+        fastOptions.precision = Precision::fp32;
+        referenceOptions.kernels = Kernels::reference;
+        auto fast = load(b, fastOptions);
+        auto reference = load(b, referenceOptions);
+        ASSERT_TRUE(fast && reference);
+        for (const int64_t side : {12, 20}) {
+            Tensor x;
+            x.shape = {1, side, side, 8};
+            x.data = randomValues(static_cast<size_t>(side * side * 8), 5, 1.0f);
+            std::vector<Tensor> rf, rr;
+            std::string error;
+            // Either order of the outputs: whichever convolution is built first fills the layouts.
+            for (const std::vector<std::string>& outputs :
+                 {std::vector<std::string>{"plain", "scaled"}, {"scaled", "plain"}}) {
+                ASSERT_TRUE(fast->run({{"x", &x}}, outputs, rf, error)) << error;
+                ASSERT_TRUE(reference->run({{"x", &x}}, outputs, rr, error)) << error;
+                for (size_t k = 0; k < outputs.size(); ++k) {
+                    ASSERT_EQ(rf[k].shape, rr[k].shape);
+                    for (size_t i = 0; i < rf[k].data.size(); ++i)
+                        ASSERT_NEAR(rf[k].data[i], rr[k].data[i],
+                                    1e-4f * (1.0f + std::fabs(rr[k].data[i])))
+                            << kernel << "x" << kernel << ", side " << side << ", "
+                            << outputs[k] << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(EngineGraph, FusedPlanMatchesUnfusedReference) {
     const ModelBuilder b = blockModel();
     EngineOptions fastOptions;

@@ -173,7 +173,7 @@ TEST(Bf16, OnednnKernelsMatchRoundedReference) {
                 for (size_t k = 0; k < inCount; ++k) srcHalf[k] = toBf16(src[k]);
 
                 ConvSpec rounded = s;
-                for (float& w : rounded.weights) w = roundToBf16(w);
+                for (float& w : rounded.weights.edit()) w = roundToBf16(w);
                 std::vector<float> roundedSrc(src);
                 for (float& v : roundedSrc) v = roundToBf16(v);
                 std::vector<float> expected(outCount);

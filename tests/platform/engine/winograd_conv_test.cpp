@@ -368,7 +368,7 @@ TEST(WinogradConv, AcceptsOnlyStrideOneSameThreeByThree) {
         {"depthwise", [](ConvSpec& s) { s.kind = ConvSpec::Kind::depthwise; }},
         {"1x1 kernel", [](ConvSpec& s) { s.kernelH = s.kernelW = 1; }},
         {"output size differs", [](ConvSpec& s) { s.outH = 12; }},
-        {"weights of another shape", [](ConvSpec& s) { s.weights.pop_back(); }},
+        {"weights of another shape", [](ConvSpec& s) { s.weights.edit().pop_back(); }},
         {"bias of another length", [](ConvSpec& s) { s.bias.push_back(0.0f); }},
         {"residual add", [](ConvSpec& s) { s.postOps.push_back({PostOp::Kind::add}); }},
         {"two activations", [](ConvSpec& s) { s.postOps.push_back(s.postOps[0]); }},

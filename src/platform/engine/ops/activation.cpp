@@ -112,10 +112,10 @@ void OnednnScratchpad::reserve(size_t bytes) {
     size_ = rounded;
 }
 
-dnnl::memory OnednnWeights::find(const float* weights, const dnnl::memory::desc& user,
+dnnl::memory OnednnWeights::find(const float* weights, int source, const dnnl::memory::desc& user,
                                  const dnnl::memory::desc& kernel, const dnnl::engine& engine) {
     const size_t count = user.get_size() / sizeof(float);
-    const WeightKey key = weightKey(std::span<const float>(weights, count));
+    const WeightKey key = weightKey(std::span<const float>(weights, count), source);
     for (const Entry& e : entries_) {
         if (e.key == key && e.user == user && e.kernel == kernel) return e.memory;
     }

@@ -36,8 +36,8 @@ ConvSpec ConvSpec::withoutWeights() const {
     copy.bias = bias;
     copy.postOps = postOps;
     // A member added to ConvSpec must be copied above too.
-    static_assert(sizeof(ConvSpec) == sizeof(int64_t) * 18 + 2 * sizeof(std::vector<float>) +
-                                          sizeof(std::vector<PostOp>));
+    static_assert(sizeof(ConvSpec) == sizeof(int64_t) * 18 + sizeof(ConvWeights) +
+                                          sizeof(std::vector<float>) + sizeof(std::vector<PostOp>));
     return copy;
 }
 
@@ -457,8 +457,9 @@ FastConv::FastConv(const ConvSpec& s, const dnnl::engine& engine, OnednnWeights*
     }
     creating.unlock();  // the weights' reorder takes it in turn
     const dnnl::memory weights =
-        cache != nullptr ? cache->find(weightData, userWeightsMd, kernelWeightsMd, engine)
-                         : reorderWeights(weightData, userWeightsMd, kernelWeightsMd, engine);
+        cache != nullptr
+            ? cache->find(weightData, s.weights.source(), userWeightsMd, kernelWeightsMd, engine)
+            : reorderWeights(weightData, userWeightsMd, kernelWeightsMd, engine);
     std::vector<std::pair<int, dnnl::memory>> args = {
         {DNNL_ARG_SRC, memory(srcMd, engine, static_cast<void*>(nullptr))},
         {DNNL_ARG_DST, memory(dstMd, engine, static_cast<void*>(nullptr))}};
@@ -761,7 +762,7 @@ std::unique_ptr<Step> makeBf16ReferenceConvStep(const StepBuild& build, const Pl
     const Plan& plan = build.plan;
     auto s = std::make_unique<Bf16ReferenceConvStep>();
     s->params = op.conv;
-    for (float& w : s->params.weights) w = roundToBf16(w);
+    for (float& w : s->params.weights.edit()) w = roundToBf16(w);
     s->fillInputs(plan, op);
     for (size_t k = 0; k < s->parts.size(); ++k)
         s->resized.emplace_back(
@@ -811,10 +812,11 @@ std::unique_ptr<Step> makeBf16ConvStep(const StepBuild& build, const PlanOp& op)
         padded = params.withoutWeights();
         padded.outC = computedC;
         const int64_t rows = params.kernelH * params.kernelW * params.inC;
-        padded.weights.assign(static_cast<size_t>(rows * computedC), 0.0f);
+        std::vector<float> weights(static_cast<size_t>(rows * computedC), 0.0f);
         for (int64_t row = 0; row < rows; ++row)
             std::copy_n(params.weights.begin() + row * params.outC, params.outC,
-                        padded.weights.begin() + row * computedC);
+                        weights.begin() + row * computedC);
+        padded.weights = std::move(weights);
         if (!padded.bias.empty()) padded.bias.resize(static_cast<size_t>(computedC), 0.0f);
     }
     const ConvSpec& computed = computedC != params.outC ? padded : params;
@@ -913,7 +915,15 @@ bool lowerConv(Lowering& l, std::string& error) {
     s.inH = x.shape[1];
     s.inW = x.shape[2];
     s.inC = x.shape[3];
-    s.weights = filter.value->floats;
+    // The model's own weight is shown, not copied, while the plan is built.
+    const std::vector<Value>& modelWeights = l.model.weights;
+    if (filter.value >= modelWeights.data() &&
+        filter.value < modelWeights.data() + modelWeights.size()) {
+        s.weights = ConvWeights::view(filter.value->floats,
+                                      static_cast<int>(filter.value - modelWeights.data()));
+    } else {
+        s.weights = filter.value->floats;
+    }
     const std::string padding = attrString(node, "padding", "VALID");
     if (transposed) {
         const Slot& sizes = l.in(0);

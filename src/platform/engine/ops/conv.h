@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/engine/ops/activation.h"
+#include "platform/engine/ops/conv_weights.h"
 #include "platform/engine/ops/onednn_util.h"
 
 namespace figsplit::engine {
@@ -25,7 +26,7 @@ struct ConvSpec {
     // dense:      [kernelH, kernelW, inC, outC]  (TensorFlow HWIO)
     // depthwise:  [kernelH, kernelW, inC, multiplier], outC = inC * multiplier
     // transposed: [kernelH, kernelW, outC, inC]  (TensorFlow's Conv2DBackpropInput filter)
-    std::vector<float> weights;
+    ConvWeights weights;
     std::vector<float> bias;  // outC values, or empty for none
     // Applied in order after the bias. An `add` post-op adds the next extra input (same shape
     // as the output).

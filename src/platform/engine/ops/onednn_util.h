@@ -76,12 +76,13 @@ class PreparedPrimitive {
 
 // Weights in a oneDNN kernel's own layout, kept for the plans of one model: a convolution planned
 // again for another input size whose kernel wants the same layout finds them reordered already,
-// and the plans hold one copy between them. Matched on the weights' values and both layouts. Use
-// from one thread at a time.
+// and the plans hold one copy between them. Matched on the weights (WeightKey) and both layouts.
+// Use from one thread at a time.
 class OnednnWeights {
   public:
-    // `weights` (laid out as `user` describes) in the layout `kernel`, reordered when not kept.
-    dnnl::memory find(const float* weights, const dnnl::memory::desc& user,
+    // `weights` (laid out as `user` describes; the model's weight `source` unchanged, or -1) in
+    // the layout `kernel`, reordered when not kept.
+    dnnl::memory find(const float* weights, int source, const dnnl::memory::desc& user,
                       const dnnl::memory::desc& kernel, const dnnl::engine& engine);
 
   private:

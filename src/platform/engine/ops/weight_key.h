@@ -1,8 +1,9 @@
 #pragma once
 // A fingerprint of a weight tensor's values, by which the plans of one model find weights that an
-// earlier plan has already brought into a kernel's layout. Two independent 64-bit hashes over the
-// bit patterns and the count: weights that differ anywhere give different keys but for a chance
-// far below that of a memory error.
+// earlier plan has already brought into a kernel's layout. A model's own weight, unchanged, is
+// known by its index in the model (`source`): no value need be read. Other values are known by
+// two independent 64-bit hashes over the bit patterns and the count: weights that differ anywhere
+// give different keys but for a chance far below that of a memory error.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -13,10 +14,18 @@ namespace figsplit::engine {
 struct WeightKey {
     uint64_t a = 0, b = 0;
     int64_t count = 0;
+    int source = -1;  // the model's weight, or -1 for hashed values
     bool operator==(const WeightKey&) const = default;
 };
 
-inline WeightKey weightKey(std::span<const float> values) {
+// The key of `values`, which are the model's weight `source` unchanged, or -1 when they are not.
+inline WeightKey weightKey(std::span<const float> values, int source = -1) {
+    if (source >= 0) {
+        WeightKey key;
+        key.count = static_cast<int64_t>(values.size());
+        key.source = source;
+        return key;
+    }
     // Four independent lanes per hash, so that the multiplications overlap rather than wait on
     // one another (a model's plan hashes every weight it reorders: millions of values).
     constexpr uint64_t kPrimeA = 0x9e3779b185ebca87ull, kPrimeB = 0xc2b2ae3d27d4eb4full;

@@ -335,10 +335,10 @@ void transformWeights(const double (&G)[Alpha][3], const ConvSpec& s, int64_t ou
 
 }  // namespace
 
-std::shared_ptr<const float> WinogradWeights::find(std::span<const float> weights, int64_t inC,
-                                                   int block, int64_t floats,
+std::shared_ptr<const float> WinogradWeights::find(std::span<const float> weights, int source,
+                                                   int64_t inC, int block, int64_t floats,
                                                    const Transform& transform) {
-    const WeightKey key = weightKey(weights);
+    const WeightKey key = weightKey(weights, source);
     for (const Entry& e : entries_) {
         if (e.key == key && e.inC == inC && e.block == block) return e.transformed;
     }
@@ -388,7 +388,8 @@ WinogradConv::WinogradConv(const ConvSpec& s, WinogradIsa isa, WinogradTile tile
     };
     const int64_t floats = positions_ * inC_ * outCPadded_;
     if (cache != nullptr) {
-        weights_ = cache->find(s.weights, inC_, out_, floats, transform);
+        weights_ =
+            cache->find(s.weights.values(), s.weights.source(), inC_, out_, floats, transform);
     } else {
         AlignedFloats made = allocateAligned(floats);
         transform(made.get());

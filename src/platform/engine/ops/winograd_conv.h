@@ -97,15 +97,16 @@ class WinogradScratch {
 
 // Transformed weights of Winograd convolutions, kept for the plans of one model: a convolution
 // planned again for another input size finds its weights transformed already, and the plans hold
-// one copy between them. Entries are matched on the weights' values (`WeightKey`), not on names.
-// Use from one thread at a time.
+// one copy between them. Entries are matched on the weights (`WeightKey`: the model's weight
+// they are, or their values), not on names. Use from one thread at a time.
 class WinogradWeights {
   public:
     using Transform = std::function<void(float*)>;
-    // The transform of `weights` ([3, 3, inC, outC]) for output blocks of side `block`,
-    // `floats` long, made by `transform` when there is none yet.
-    std::shared_ptr<const float> find(std::span<const float> weights, int64_t inC, int block,
-                                      int64_t floats, const Transform& transform);
+    // The transform of `weights` ([3, 3, inC, outC]; the model's weight `source` unchanged, or
+    // -1) for output blocks of side `block`, `floats` long, made by `transform` when there is none
+    // yet.
+    std::shared_ptr<const float> find(std::span<const float> weights, int source, int64_t inC,
+                                      int block, int64_t floats, const Transform& transform);
 
   private:
     struct Entry {
