@@ -306,12 +306,17 @@ class PeopleFinder {
 // whole-picture pass holds poorly; the people it holds least of go first.
 class StillPeopleFinder : public PeopleFinder {
   public:
-    StillPeopleFinder(LentDetector detector, CropPlan plan)
-        : detector_(std::move(detector)), crops_(plan) {}
+    // `threads`: the count the detector was prepared for.
+    StillPeopleFinder(LentDetector detector, CropPlan plan, int threads)
+        : detector_(std::move(detector)), crops_(plan), threads_(threads) {}
 
     void lend(const RvmModel& model) override { crops_.share(model); }
 
     void refine(const RgbImage& picture, double, double wholeScale, GreyImage& matte) override {
+        // The detector runs at the count it was prepared for, whatever count the whole-picture
+        // pass took: the load beside the run, sampled a little later, may have moved it, and
+        // another count would mean planning the detector again (20 ms and more) for one photo.
+        engine::setThreadCount(threads_);
         std::string error;
         // Crops are for people small enough to lie whole in a square tile of the short side:
         // on a wide photo the look at the whole of it would only find people too large to crop.
@@ -353,6 +358,7 @@ class StillPeopleFinder : public PeopleFinder {
     };
     LentDetector detector_;
     CropRunners crops_;
+    int threads_;
     std::vector<PersonBox> boxes_;
     std::vector<Candidate> candidates_;
     FineTiles fine_;
@@ -616,13 +622,15 @@ std::unique_ptr<PeopleFinder> makePeopleFinder(Quality quality, bool sequence, P
     if (!detector)
         detector.reset(PersonDetector::load(error, KeptModels::engineOptions(precision)).release());
     if (!detector) return nullptr;
-    // The detector runs at the count the tuner starts at (a photo's whole run, a movie's first
-    // frames): planned for that count, it is not planned again on the first picture.
+    // The detector is planned for the count the tuner starts at, which a movie's first frames run
+    // at and a photo's detection keeps: it is not planned again on the first picture.
     // (The pool's size is per thread: this sets the finder's own.)
-    engine::setThreadCount(
-        engine::ThreadTuner::startingThreads(cpuBudget(), othersBusy.sample(0.0).value_or(0.0)));
+    const int threads =
+        engine::ThreadTuner::startingThreads(cpuBudget(), othersBusy.sample(0.0).value_or(0.0));
+    engine::setThreadCount(threads);
     if (!detector->prepare(error)) return nullptr;
-    if (!sequence) return std::make_unique<StillPeopleFinder>(std::move(detector), kStillCrops);
+    if (!sequence)
+        return std::make_unique<StillPeopleFinder>(std::move(detector), kStillCrops, threads);
     if (quality == Quality::balanced) {
         return std::make_unique<MoviePeopleFinder>(std::move(detector), kBalancedMovieCrops,
                                                    kBalancedRounds, kBalancedCloserLook);
